@@ -1,0 +1,102 @@
+# Build conventions shared by every folder.
+#
+# Two worlds are built here:
+#  - the image: code that runs on the device (and, on this machine, inside the simulated
+#    board as a shared library). No exceptions, no RTTI, hidden symbols.
+#  - the host: the simulated board, tools and tests. Full C++20.
+
+option(MORVIK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(MORVIK_WERROR "Treat warnings in project code as errors" ON)
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+set(MORVIK_WARNINGS -Wall -Wextra -Wshadow -Wformat=2 -Wno-missing-field-initializers)
+if(MORVIK_WERROR)
+    list(APPEND MORVIK_WARNINGS -Werror)
+endif()
+
+if(MORVIK_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every immediate subfolder of the current folder that has a CMakeLists.txt.
+function(morvik_add_subfolders)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child ${children})
+        if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()
+
+# A static library of image code.
+#   morvik_image_library(NAME SOURCES ... [PUBLIC_INCLUDE dirs] [DEPENDS libs])
+function(morvik_image_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;DEPENDS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    target_compile_options(${name} PUBLIC -fvisibility=hidden)
+    target_compile_definitions(${name} PUBLIC MORVIK_IMAGE=1 MORVIK_HOST_BOARD=1)
+    if(ARG_PUBLIC_INCLUDE)
+        target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
+    endif()
+    if(ARG_DEPENDS)
+        target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+    endif()
+endfunction()
+
+# An image: a shared library that the simulated board loads and boots. Every listed image
+# library is linked whole, so vector tables, hooks and tables survive. Only the board entry
+# points are exported; malloc and friends stay private to the image.
+#   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...])
+function(morvik_add_image name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+    add_library(${name} SHARED ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_LIBRARIES}>")
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".image.so")
+    target_link_options(${name} PRIVATE
+        -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stm32u5/host/image.map
+        -Wl,-Bsymbolic
+        # The image window: image code and data below 4 GiB, at a fixed place, so that
+        # addresses the device keeps in 32-bit words (NVM, fault word) are real and stable.
+        -Wl,-Ttext-segment=0x10000000
+        -Wl,--no-undefined)
+    if(MORVIK_SANITIZE)
+        # Sanitizer runtimes come from the board executable.
+        target_link_options(${name} PRIVATE -Wl,--unresolved-symbols=ignore-in-object-files)
+    endif()
+endfunction()
+
+# A host (board, tools, tests) library or program: full C++.
+function(morvik_host_warnings target)
+    target_compile_options(${target} PRIVATE ${MORVIK_WARNINGS})
+endfunction()
+
+# A GoogleTest executable registered with CTest.
+#   morvik_add_test(NAME SOURCES ... [LIBRARIES ...] [IMAGES image-targets...] [LABELS ...])
+# IMAGES are built before the test and their paths are given to it in MORVIK_IMAGE_DIR.
+include(GoogleTest)
+function(morvik_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBRARIES;IMAGES;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    morvik_host_warnings(${name})
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${ARG_LIBRARIES})
+    if(ARG_IMAGES)
+        add_dependencies(${name} ${ARG_IMAGES})
+    endif()
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 600)
+    endif()
+    gtest_discover_tests(${name}
+        PROPERTIES ENVIRONMENT "MORVIK_BUILD_DIR=${PROJECT_BINARY_DIR}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+        DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,143 @@
+// The simulated board: the core, the bus, memory, the chip and board models, the persistent
+// state of one board folder, and the link table handed to the image.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/clock.h"
+#include "sim/cpu.h"
+#include "sim/memory.h"
+#include "stm32u5/board_api.h"
+
+namespace sim {
+
+// Device memory map (STM32U5, non-secure aliases).
+namespace address {
+constexpr uint32_t Flash = 0x08000000;
+constexpr uint32_t SystemMemory = 0x0BF90000;  // the ROM bootloader
+constexpr uint32_t OtpArea = 0x0BFA0000;
+constexpr uint32_t Sram = 0x20000000;
+constexpr uint32_t SramSize = 0x270000;
+constexpr uint32_t BackupSram = 0x40036400;
+constexpr uint32_t BackupSramSize = 2048;
+constexpr uint32_t Itm = 0xE0000000;
+}  // namespace address
+
+// How one boot ended.
+enum class BootEnd {
+    Reset,       // the device reset itself
+    TimeLimit,   // the run's device-time limit was reached
+    Halted,      // stopped for a debugger (crash halt, breakpoint)
+    Asleep,      // waits for an interrupt that can never come
+    BoardError,  // the board itself failed (a model error, an image that would not load)
+};
+const char* to_string(BootEnd end);
+
+struct BoardOptions {
+    std::filesystem::path board_dir;  // persistent state; must exist and be writable
+    std::filesystem::path image;      // the image's shared library
+    std::optional<double> time_limit_s;  // device seconds for the whole run
+    bool real_time = false;           // pace device time to the wall clock
+    bool debugger = false;            // a debugger is attached (DHCSR.C_DEBUGEN)
+    uint32_t flash_kib = 2048;
+    // Where the device's log bytes go (the serial log). Called on the board's thread.
+    std::function<void(const uint8_t* data, size_t size)> serial_out;
+    // Where semihosting text goes.
+    std::function<void(const char* data, size_t size)> semihost_out;
+    // Extra set-up after the models are built and before the image starts (tests).
+    std::function<void(class Board&)> configure;
+    // Device seconds already used by earlier boots of this run.
+    double elapsed_before_s = 0;
+};
+
+// What survives a system reset, kept as files in the board folder.
+class BoardFolder {
+public:
+    // Checks the folder (exists, is a folder, writable) and every state file present
+    // (size and header). Throws BoardFolder::Refused with a message for a person.
+    explicit BoardFolder(std::filesystem::path dir);
+
+    struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path file(const std::string& name) const { return dir_ / name; }
+
+    // Reads a state file of exactly `size` bytes into `into`; a missing file leaves `into`
+    // as it is (fresh device). A file of another size is refused.
+    bool load_exact(const std::string& name, std::span<uint8_t> into) const;
+    // Writes atomically (temporary file, then rename).
+    void save(const std::string& name, std::span<const uint8_t> data) const;
+
+    // Refuses a file of the wrong size (called for every known state file at start).
+    void check_size(const std::string& name, uint64_t size) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+class Board {
+public:
+    explicit Board(BoardOptions options);
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads the image and runs it from its reset entry. Never returns: the boot ends
+    // through end_boot(), which saves the persistent state and ends the boot process.
+    [[noreturn]] void boot();
+    [[noreturn]] void end_boot(BootEnd end, const std::string& detail);
+
+    Clock& clock() { return clock_; }
+    Bus& bus() { return bus_; }
+    Cpu& cpu() { return cpu_; }
+    Memory& memory() { return memory_; }
+    const BoardOptions& options() const { return options_; }
+    BoardFolder& folder() { return folder_; }
+
+    // A model owned by the board; attached to the bus when `base`/`size` are given.
+    template <typename Model, typename... Args>
+    Model& add_model(Args&&... args) {
+        auto model = std::make_unique<Model>(std::forward<Args>(args)...);
+        Model& ref = *model;
+        models_.push_back(std::move(model));
+        return ref;
+    }
+    // Persistent state: `save` runs when the boot ends, in registration order.
+    void on_boot_end(std::function<void()> save) { savers_.push_back(std::move(save)); }
+
+    // The device's log bytes (ITM port 0 until the serial ports exist).
+    void serial_bytes(const uint8_t* data, size_t size);
+
+    const MorvikBoardApi& api() const { return api_; }
+    static Board& current();
+
+private:
+    void build_memory();
+    void build_models();
+    void load_state();
+    void on_time(Cycles now);
+
+    BoardOptions options_;
+    BoardFolder folder_;
+    Clock clock_;
+    Bus bus_;
+    Cpu cpu_;
+    Memory memory_;
+    std::vector<std::unique_ptr<Peripheral>> models_;
+    std::vector<std::function<void()>> savers_;
+    MorvikBoardApi api_{};
+    Cycles time_limit_cycles_ = 0;
+    uint64_t time_limit_ns_ = 0;
+    void* image_handle_ = nullptr;
+};
+
+}  // namespace sim

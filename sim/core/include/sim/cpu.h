@@ -1,0 +1,199 @@
+// The Cortex-M33 core of the simulated board: one execution context at a time, thread and
+// exception mode, PRIMASK and BASEPRI, the NVIC, the system control block, SysTick, the
+// debug control block and the DWT cycle counter.
+//
+// Image code runs natively on host threads; exactly one of them runs at any moment (the
+// kernel's host port hands a single baton between them). Exceptions run on whichever host
+// thread holds the baton when they are taken: the core calls the image's vector directly,
+// nested, with the exception number set, and pops it when the handler returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/bus.h"
+#include "sim/clock.h"
+#include "stm32u5/board_api.h"
+
+namespace sim {
+
+namespace exception {
+constexpr uint32_t Reset = 1;
+constexpr uint32_t Nmi = 2;
+constexpr uint32_t HardFault = 3;
+constexpr uint32_t MemManage = 4;
+constexpr uint32_t BusFault = 5;
+constexpr uint32_t UsageFault = 6;
+constexpr uint32_t SecureFault = 7;
+constexpr uint32_t SvCall = 11;
+constexpr uint32_t DebugMonitor = 12;
+constexpr uint32_t PendSv = 14;
+constexpr uint32_t SysTick = 15;
+constexpr uint32_t FirstIrq = 16;
+}  // namespace exception
+
+// Why a boot ended, as the core sees it. The board turns these into the run's outcome.
+enum class CoreStop {
+    Reset,        // system reset requested (AIRCR.SYSRESETREQ)
+    Halted,       // waits for interrupts with interrupts masked and does nothing else
+    Breakpoint,   // BKPT with a debugger attached
+    Asleep,       // waits for an interrupt and nothing is scheduled that could ever wake it
+    Lockup,       // a fault while handling HardFault
+};
+
+class Cpu {
+public:
+    static constexpr uint32_t kIrqCount = 141;  // STM32U5 interrupt lines
+    static constexpr uint32_t kExceptionCount = exception::FirstIrq + kIrqCount;
+    static constexpr uint32_t kPriorityBits = 4;
+
+    using StopHandler = std::function<void(CoreStop, const std::string& detail)>;
+
+    Cpu(Clock& clock, Bus& bus);
+
+    // Attaches the system control space (NVIC, SCB, SysTick, MPU, DCB) and the DWT to the bus.
+    void attach_system_peripherals();
+
+    // Called by the board when the core must stop; must not return.
+    void set_stop_handler(StopHandler handler) { stop_ = std::move(handler); }
+
+    // --- The image side (through the board table) -------------------------------------
+    uint32_t get_core_register(MorvikCoreRegister reg) const;
+    void set_core_register(MorvikCoreRegister reg, uint32_t value);
+    void wait_for_interrupt();
+    void breakpoint(uint32_t immediate);
+    void spend_cycles(uint32_t cycles);
+    void exception_return();
+    void set_vector_table(const MorvikVector* table, uint32_t count);
+
+    // --- Models and the board -------------------------------------------------------
+    // Makes an exception or interrupt line pending (as hardware or NVIC_ISPR would).
+    void set_pending(uint32_t exception_number);
+    void clear_pending(uint32_t exception_number);
+    bool is_pending(uint32_t exception_number) const;
+    bool is_active(uint32_t exception_number) const;
+    bool irq_enabled(uint32_t irq) const;
+    void set_irq_line(uint32_t irq) { set_pending(exception::FirstIrq + irq); }
+
+    // Raises a synchronous fault now (a data access that faulted, a bad instruction):
+    // records status and address as the fault status registers would and runs the
+    // handler, escalating to HardFault when the fault is disabled or cannot preempt.
+    struct FaultInfo {
+        uint32_t cfsr_bits = 0;  // bits to set in CFSR
+        bool address_valid = false;
+        uint32_t address = 0;    // MMFAR or BFAR
+        uint32_t hfsr_bits = 0;
+    };
+    void raise_fault(uint32_t exception_number, const FaultInfo& info);
+
+    // Takes every pending exception that may preempt now. Called after every bus access,
+    // mask change and time step.
+    void take_pending();
+
+    uint32_t ipsr() const { return active_.empty() ? 0 : active_.back(); }
+    uint32_t vtor() const { return vtor_; }
+    bool debugger_attached() const { return (dhcsr_ & 1u) != 0; }
+    void attach_debugger(bool attached) { dhcsr_ = (dhcsr_ & ~1u) | (attached ? 1u : 0u); }
+    // The priority an exception runs at (negative for Reset, NMI, HardFault).
+    int priority(uint32_t exception_number) const;
+    uint32_t priority_group() const { return (aircr_ >> 8) & 7u; }
+
+    // Counters for benchmarks and tests.
+    struct Stats {
+        uint64_t exceptions_taken = 0;
+        uint64_t waits_for_interrupt = 0;
+    };
+    const Stats& stats() const { return stats_; }
+
+    // Cycle counter (DWT.CYCCNT) as the image reads it.
+    uint32_t cycle_count() const;
+
+    // MPU regions as programmed (recorded, not enforced here).
+    struct MpuRegion {
+        uint32_t rbar = 0;
+        uint32_t rlar = 0;
+    };
+    const std::array<MpuRegion, 8>& mpu_regions() const { return mpu_regions_; }
+    uint32_t mpu_ctrl() const { return mpu_ctrl_; }
+    uint32_t mpu_mair(int index) const { return mpu_mair_[index]; }
+
+    // SCB fault status as the image would read it.
+    uint32_t cfsr() const { return cfsr_; }
+    uint32_t hfsr() const { return hfsr_; }
+
+private:
+    class SystemControlSpace;
+    class DataWatchpointTrace;
+    friend class SystemControlSpace;
+    friend class DataWatchpointTrace;
+
+    int group_priority(int priority) const;
+    int execution_priority() const;
+    int mask_priority() const;
+    int pending_to_take() const;
+    [[noreturn]] void stop(CoreStop why, const std::string& detail);
+    void run_exception(uint32_t number);
+    void note_activity() { activity_ = true; }
+
+    // SysTick.
+    void systick_write_ctrl(uint32_t value);
+    void systick_schedule();
+    uint32_t systick_current() const;
+    void systick_wrap();
+
+    Clock& clock_;
+    Bus& bus_;
+    StopHandler stop_;
+
+    const MorvikVector* vectors_ = nullptr;
+    uint32_t vector_count_ = 0;
+    uint32_t image_vtor_ = 0x20000000;  // where the image's table lives on the device
+
+    std::vector<uint32_t> active_;  // active exceptions, innermost last
+    std::array<bool, kExceptionCount> pending_{};
+    std::array<bool, kIrqCount> irq_enabled_{};
+    std::array<uint8_t, kIrqCount> irq_priority_{};
+    std::array<uint8_t, 16> system_priority_{};  // SHPR bytes by exception number
+
+    uint32_t primask_ = 0;
+    uint32_t basepri_ = 0;
+    uint32_t control_ = 0;
+    uint32_t msp_ = 0;
+    uint32_t psp_ = 0;
+
+    uint32_t vtor_ = 0;
+    uint32_t aircr_ = 0;
+    uint32_t scr_ = 0;
+    uint32_t ccr_ = 0x201;
+    uint32_t shcsr_ = 0;
+    uint32_t cfsr_ = 0;
+    uint32_t hfsr_ = 0;
+    uint32_t mmfar_ = 0;
+    uint32_t bfar_ = 0;
+    uint32_t cpacr_ = 0;
+    uint32_t dhcsr_ = 0;
+    uint32_t demcr_ = 0;
+
+    uint32_t mpu_ctrl_ = 0;
+    uint32_t mpu_rnr_ = 0;
+    std::array<MpuRegion, 8> mpu_regions_{};
+    std::array<uint32_t, 2> mpu_mair_{};
+
+    uint32_t systick_ctrl_ = 0;
+    uint32_t systick_load_ = 0;
+    Cycles systick_period_start_ = 0;
+    Clock::EventId systick_event_ = 0;
+
+    uint32_t dwt_ctrl_ = 0x40000000;
+    uint32_t dwt_cyccnt_base_ = 0;
+    Cycles dwt_cyccnt_since_ = 0;
+
+    bool activity_ = true;
+    bool last_wait_masked_ = false;
+    Stats stats_;
+};
+
+}  // namespace sim
