@@ -62,7 +62,9 @@ function(morvik_add_image name)
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
     target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_LIBRARIES}>")
-    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".image.so")
+    # Images sit beside morvik-sim, which boots the updater image from there by default.
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".image.so"
+        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
     target_link_options(${name} PRIVATE
         -Wl,--version-script=${PROJECT_SOURCE_DIR}/platform/stm32u5/host/image.map
         -Wl,-Bsymbolic

@@ -3,7 +3,7 @@
 
 extern "C" {
 // Provided by the start-up code: the exception vectors and the reset entry.
-extern const MorvikVector morvik_vector_table[];
+extern const MorvikVector* const morvik_vector_table;
 extern const uint32_t morvik_vector_count;
 void Reset_Handler(void);
 }

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,7 @@ enum class BootEnd {
     Halted,      // stopped for a debugger (crash halt, breakpoint)
     Asleep,      // waits for an interrupt that can never come
     BoardError,  // the board itself failed (a model error, an image that would not load)
+    Refused,     // the board folder or an option was refused before the image started
 };
 const char* to_string(BootEnd end);
 
@@ -122,8 +125,8 @@ public:
 
 private:
     void build_memory();
-    void build_models();
-    void load_state();
+    void load_memory(const std::string& file, const std::string& region);
+    void install_api();
     void on_time(Cycles now);
 
     BoardOptions options_;
@@ -135,9 +138,8 @@ private:
     std::vector<std::unique_ptr<Peripheral>> models_;
     std::vector<std::function<void()>> savers_;
     MorvikBoardApi api_{};
-    Cycles time_limit_cycles_ = 0;
-    uint64_t time_limit_ns_ = 0;
-    void* image_handle_ = nullptr;
+    uint64_t time_limit_ns_ = 0;  // 0: none
+    bool ending_ = false;
 };
 
 }  // namespace sim

@@ -1,0 +1,344 @@
+#include "sim/board.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "boot_channel.h"
+#include "sim/models/chip.h"
+
+namespace sim {
+
+namespace {
+
+Board* g_board = nullptr;
+
+constexpr const char* kFlashFile = "flash.bin";
+constexpr const char* kBackupSramFile = "backup-sram.bin";
+
+// ITM stimulus port 0: the debug trace channel, which carries the device's log bytes until the
+// serial ports are modelled.
+class InstrumentationTrace : public Peripheral {
+public:
+    explicit InstrumentationTrace(Board& board) : board_(board) {}
+    std::string_view name() const override { return "ITM"; }
+    uint32_t read(uint32_t offset, uint32_t) override {
+        return offset < 0x80 ? 1u : 0u;  // stimulus ports always ready
+    }
+    void write(uint32_t offset, uint32_t value, uint32_t size) override {
+        if (offset != 0) {
+            return;
+        }
+        uint8_t bytes[4];
+        for (uint32_t i = 0; i < size; ++i) {
+            bytes[i] = uint8_t(value >> (8 * i));
+        }
+        board_.serial_bytes(bytes, size);
+    }
+
+private:
+    Board& board_;
+};
+
+BootEnd end_for(CoreStop stop) {
+    switch (stop) {
+    case CoreStop::Reset: return BootEnd::Reset;
+    case CoreStop::Halted:
+    case CoreStop::Breakpoint: return BootEnd::Halted;
+    case CoreStop::Asleep: return BootEnd::Asleep;
+    case CoreStop::Lockup: return BootEnd::Halted;
+    }
+    return BootEnd::BoardError;
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+// --- The table handed to the image ------------------------------------------------------
+
+uint32_t api_read(uint32_t address, uint32_t size) {
+    Board& b = Board::current();
+    try {
+        return b.bus().read(address, size);
+    } catch (const BusError& error) {
+        b.cpu().raise_fault(exception::BusFault,
+                            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true,
+                             .address = error.address});
+    }
+    return 0;
+}
+
+void api_write(uint32_t address, uint32_t value, uint32_t size) {
+    Board& b = Board::current();
+    try {
+        b.bus().write(address, value, size);
+    } catch (const BusError& error) {
+        b.cpu().raise_fault(exception::BusFault,
+                            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true,
+                             .address = error.address});
+    }
+}
+
+uint32_t api_get_core_register(MorvikCoreRegister reg) {
+    return Board::current().cpu().get_core_register(reg);
+}
+void api_set_core_register(MorvikCoreRegister reg, uint32_t value) {
+    Board::current().cpu().set_core_register(reg, value);
+}
+void api_wait_for_interrupt() { Board::current().cpu().wait_for_interrupt(); }
+void api_breakpoint(uint32_t immediate) { Board::current().cpu().breakpoint(immediate); }
+void api_spend_cycles(uint32_t cycles) { Board::current().cpu().spend_cycles(cycles); }
+void api_exception_return() { Board::current().cpu().exception_return(); }
+void api_set_vector_table(const MorvikVector* table, uint32_t count) {
+    Board::current().cpu().set_vector_table(table, count);
+}
+void api_semihost_write(const char* data, size_t size) {
+    const BoardOptions& options = Board::current().options();
+    if (options.semihost_out) {
+        options.semihost_out(data, size);
+    }
+}
+
+// --- Memory faults of the image -------------------------------------------------------------
+
+// A store or load of the image at a device address that has no memory behind it (or that the
+// image may not write) arrives as SIGSEGV. It becomes the core's fault, as the MPU or the bus
+// would raise it: the null region is guarded by the MPU (memory management fault), the rest
+// is a precise bus fault.
+void on_memory_fault(int, siginfo_t* info, void*) {
+    static volatile sig_atomic_t in_fault = 0;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (!g_board || address > 0xFFFFFFFFu || in_fault) {
+        const char text[] = "\r\nboard: the image crashed the host process (memory fault)\r\n";
+        (void)!write(STDERR_FILENO, text, sizeof text - 1);
+        if (g_board && !in_fault) {
+            in_fault = 1;
+            g_board->end_boot(BootEnd::BoardError, "host memory fault at " + hex(uint32_t(address)));
+        }
+        _exit(70);
+    }
+    in_fault = 1;
+    const uint32_t device_address = uint32_t(address);
+    // Unblock SIGSEGV: the handler never returns, and a later fault must arrive again.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGSEGV);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    Cpu& cpu = g_board->cpu();
+    if (device_address < 0x00100000) {
+        cpu.raise_fault(exception::MemManage, {.cfsr_bits = (1u << 1) | (1u << 7),
+                                               .address_valid = true,
+                                               .address = device_address});
+    }
+    cpu.raise_fault(exception::BusFault, {.cfsr_bits = (1u << 9) | (1u << 15),
+                                          .address_valid = true,
+                                          .address = device_address});
+}
+
+void install_fault_handler() {
+    struct sigaction action{};
+    action.sa_sigaction = on_memory_fault;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
+}  // namespace
+
+const char* to_string(BootEnd end) {
+    switch (end) {
+    case BootEnd::Reset: return "reset";
+    case BootEnd::TimeLimit: return "time limit";
+    case BootEnd::Halted: return "halted";
+    case BootEnd::Asleep: return "asleep";
+    case BootEnd::BoardError: return "board error";
+    case BootEnd::Refused: return "refused";
+    }
+    return "?";
+}
+
+// --- Board folder ---------------------------------------------------------------------------
+
+BoardFolder::BoardFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (dir_.empty()) {
+        throw Refused("no board folder given");
+    }
+    if (!fs::exists(dir_, error)) {
+        throw Refused("board folder " + dir_.string() + " does not exist");
+    }
+    if (!fs::is_directory(dir_, error)) {
+        throw Refused("board folder " + dir_.string() + " is not a folder");
+    }
+    if (access(dir_.c_str(), W_OK | X_OK) != 0) {
+        throw Refused("board folder " + dir_.string() + " is not writable");
+    }
+}
+
+void BoardFolder::check_size(const std::string& name, uint64_t size) const {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path path = file(name);
+    if (!fs::exists(path, error)) {
+        return;
+    }
+    if (!fs::is_regular_file(path, error)) {
+        throw Refused("state file " + path.string() + " is not a regular file");
+    }
+    const uint64_t actual = fs::file_size(path, error);
+    if (error || actual != size) {
+        throw Refused("state file " + path.string() + " is damaged: " + std::to_string(actual) +
+                      " bytes where " + std::to_string(size) + " belong (move it away to start " +
+                      "that part of the device fresh)");
+    }
+}
+
+bool BoardFolder::load_exact(const std::string& name, std::span<uint8_t> into) const {
+    check_size(name, into.size());
+    FILE* f = fopen(file(name).c_str(), "rb");
+    if (!f) {
+        return false;
+    }
+    const size_t got = fread(into.data(), 1, into.size(), f);
+    fclose(f);
+    if (got != into.size()) {
+        throw Refused("state file " + file(name).string() + " could not be read whole");
+    }
+    return true;
+}
+
+void BoardFolder::save(const std::string& name, std::span<const uint8_t> data) const {
+    const std::filesystem::path target = file(name);
+    const std::filesystem::path temporary = file("." + name + ".new");
+    FILE* f = fopen(temporary.c_str(), "wb");
+    bool ok = f && fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = f && fflush(f) == 0 && fsync(fileno(f)) == 0 && ok;
+    if (f) {
+        fclose(f);
+    }
+    if (!ok || rename(temporary.c_str(), target.c_str()) != 0) {
+        throw std::runtime_error("cannot save state file " + target.string() + ": " + strerror(errno));
+    }
+}
+
+// --- Board ----------------------------------------------------------------------------------
+
+Board& Board::current() { return *g_board; }
+
+Board::Board(BoardOptions options)
+    : options_(std::move(options)), folder_(options_.board_dir), bus_(clock_), cpu_(clock_, bus_) {
+    g_board = this;
+    if (options_.time_limit_s) {
+        const double left = *options_.time_limit_s - options_.elapsed_before_s;
+        time_limit_ns_ = left <= 0 ? 1 : uint64_t(left * 1e9);
+    }
+    cpu_.attach_system_peripherals();
+    cpu_.attach_debugger(options_.debugger);
+    cpu_.set_stop_handler([this](CoreStop why, const std::string& detail) {
+        end_boot(end_for(why), detail);
+    });
+    clock_.set_on_advance([this](Cycles now) { on_time(now); });
+    auto& itm = add_model<InstrumentationTrace>(*this);
+    bus_.attach(address::Itm, 0x1000, itm);
+    build_memory();
+    build_chip_models(*this);
+    if (options_.configure) {
+        options_.configure(*this);
+    }
+    install_api();
+}
+
+Board::~Board() { g_board = nullptr; }
+
+void Board::build_memory() {
+    memory_.map("sram", address::Sram, address::SramSize, true);
+    memory_.map("flash", address::Flash, options_.flash_kib * 1024, false, 0xFF);
+    memory_.map("otp", address::OtpArea, 0x1000, false, 0xFF);
+    memory_.map("backup_sram", address::BackupSram, address::BackupSramSize, true);
+    load_memory(kFlashFile, "flash");
+    load_memory(kBackupSramFile, "backup_sram");
+}
+
+void Board::load_memory(const std::string& file, const std::string& region) {
+    folder_.load_exact(file, memory_.bytes(region));
+    on_boot_end([this, file, region] { folder_.save(file, memory_.bytes(region)); });
+}
+
+void Board::install_api() {
+    api_.version = MORVIK_BOARD_API_VERSION;
+    api_.read = api_read;
+    api_.write = api_write;
+    api_.get_core_register = api_get_core_register;
+    api_.set_core_register = api_set_core_register;
+    api_.wait_for_interrupt = api_wait_for_interrupt;
+    api_.breakpoint = api_breakpoint;
+    api_.spend_cycles = api_spend_cycles;
+    api_.exception_return = api_exception_return;
+    api_.set_vector_table = api_set_vector_table;
+    api_.semihost_write = api_semihost_write;
+}
+
+void Board::serial_bytes(const uint8_t* data, size_t size) {
+    if (options_.serial_out) {
+        options_.serial_out(data, size);
+    }
+}
+
+void Board::on_time(Cycles) {
+    const uint64_t ns = clock_.nanoseconds();
+    if (time_limit_ns_ != 0 && ns >= time_limit_ns_) {
+        end_boot(BootEnd::TimeLimit, "device time limit reached");
+    }
+    if (options_.real_time) {
+        using namespace std::chrono;
+        static const auto start = steady_clock::now();
+        const auto wall = duration_cast<nanoseconds>(steady_clock::now() - start).count();
+        // Sleep only when device time runs a millisecond ahead, to keep pacing cheap.
+        if (int64_t(ns) - wall > 1'000'000) {
+            std::this_thread::sleep_for(std::chrono::nanoseconds(int64_t(ns) - wall));
+        }
+    }
+}
+
+void Board::boot() {
+    void* image = dlopen(options_.image.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!image) {
+        end_boot(BootEnd::BoardError, std::string("cannot load the image: ") + dlerror());
+    }
+    auto entry = reinterpret_cast<MorvikImageEntry>(dlsym(image, MORVIK_IMAGE_ENTRY_SYMBOL));
+    if (!entry) {
+        end_boot(BootEnd::BoardError,
+                 options_.image.string() + " is not an image: it has no " MORVIK_IMAGE_ENTRY_SYMBOL);
+    }
+    install_fault_handler();
+    entry(&api_);
+    end_boot(BootEnd::BoardError, "the image's entry point returned");
+}
+
+void Board::end_boot(BootEnd end, const std::string& detail) {
+    if (ending_) {
+        _exit(70);  // a saver failed and ended the boot again
+    }
+    ending_ = true;
+    std::string why = detail;
+    try {
+        for (auto& save : savers_) {
+            save();
+        }
+    } catch (const std::exception& error) {
+        end = BootEnd::BoardError;
+        why = error.what();
+    }
+    boot_channel::finish(end, why, clock_.seconds());
+}
+
+}  // namespace sim

@@ -1,0 +1,187 @@
+// morvik-sim: boots the image on the simulated board and shows what the device does.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/boot.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: morvik-sim --board DIR [options]
+
+Boots the updater image on the simulated board. The device's serial log goes to standard
+output; what survives a reset (flash, backup SRAM, clock, card) is kept in the board folder,
+so the next run continues where this one stopped.
+
+options:
+  --board DIR        board folder with the device's persistent state (must exist)
+  --image FILE       image to boot (default: the updater image of this build)
+  --time DURATION    stop after this much device time over all boots: 3, 3s, 500ms, 2m
+  --boots N          stop after N boots (a boot ends at a device reset)
+  --real-time        pace device time to the wall clock (for peers on wall time)
+  --debugger         boot with a debugger attached (a crash halts instead of resetting)
+  --log FILE         also append the serial log to FILE
+  --quiet            do not copy the serial log to standard output
+  --semihost FILE    write semihosting output to FILE (default: standard error)
+  --help             show this text
+
+exit status:
+  0  the device-time limit was reached
+  1  the board failed (an image that does not load, a model error)
+  2  refused: a bad option, or a board folder or state file that is missing or damaged
+  3  the run stopped at a device reset after the number of boots asked for
+  4  the device halted (a crash with a debugger attached, or with debugging on)
+  5  the device went to sleep with nothing left that could wake it
+)";
+
+[[noreturn]] void refuse(const std::string& message) {
+    fprintf(stderr, "morvik-sim: %s\n(see morvik-sim --help)\n", message.c_str());
+    exit(2);
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+    double scale = 1;
+    for (auto [suffix, factor] : {std::pair{"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}}) {
+        std::string_view s(suffix);
+        if (text.size() > s.size() && text.substr(text.size() - s.size()) == s) {
+            text.remove_suffix(s.size());
+            scale = factor;
+            break;
+        }
+    }
+    std::string number(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod(number.c_str(), &end);
+    if (number.empty() || errno != 0 || *end != '\0' || !(value > 0) || value > 1e7) {
+        return std::nullopt;
+    }
+    return value * scale;
+}
+
+std::optional<uint32_t> parse_count(std::string_view text) {
+    std::string number(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = strtoul(number.c_str(), &end, 10);
+    if (number.empty() || errno != 0 || *end != '\0' || value == 0 || value > 1'000'000 ||
+        number[0] == '-') {
+        return std::nullopt;
+    }
+    return uint32_t(value);
+}
+
+std::filesystem::path default_image() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return self.parent_path() / MORVIK_DEFAULT_IMAGE_NAME;
+}
+
+FILE* open_output(const std::string& path, const char* mode) {
+    FILE* f = fopen(path.c_str(), mode);
+    if (!f) {
+        refuse("cannot open " + path + ": " + strerror(errno));
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim::RunOptions run;
+    sim::BoardOptions& board = run.board;
+    std::string log_path;
+    std::string semihost_path;
+    bool quiet = false;
+    bool have_board = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::string_view {
+            if (i + 1 >= argc) {
+                refuse(std::string(arg) + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--board") {
+            board.board_dir = std::string(value());
+            have_board = true;
+        } else if (arg == "--image") {
+            board.image = std::string(value());
+        } else if (arg == "--time") {
+            const std::string_view text = value();
+            board.time_limit_s = parse_duration(text);
+            if (!board.time_limit_s) {
+                refuse("--time takes a positive duration such as 3, 3s, 500ms or 2m, not '" +
+                       std::string(text) + "'");
+            }
+        } else if (arg == "--boots") {
+            const std::string_view text = value();
+            run.boots = parse_count(text);
+            if (!run.boots) {
+                refuse("--boots takes a whole number from 1 up, not '" + std::string(text) + "'");
+            }
+        } else if (arg == "--real-time") {
+            board.real_time = true;
+        } else if (arg == "--debugger") {
+            board.debugger = true;
+        } else if (arg == "--log") {
+            log_path = value();
+        } else if (arg == "--quiet") {
+            quiet = true;
+        } else if (arg == "--semihost") {
+            semihost_path = value();
+        } else {
+            refuse("unknown option '" + std::string(arg) + "'");
+        }
+    }
+    if (!have_board) {
+        refuse("--board DIR is required");
+    }
+    if (board.image.empty()) {
+        board.image = default_image();
+    }
+    if (!std::filesystem::exists(board.image)) {
+        refuse("no image at " + board.image.string());
+    }
+    try {
+        sim::BoardFolder check(board.board_dir);
+    } catch (const sim::BoardFolder::Refused& refused) {
+        refuse(refused.what());
+    }
+
+    // Files are opened in the supervisor and shared by every boot process.
+    FILE* log = log_path.empty() ? nullptr : open_output(log_path, "ab");
+    FILE* semihost = semihost_path.empty() ? stderr : open_output(semihost_path, "ab");
+    board.serial_out = [log, quiet](const uint8_t* data, size_t size) {
+        if (!quiet) {
+            fwrite(data, 1, size, stdout);
+        }
+        if (log) {
+            fwrite(data, 1, size, log);
+        }
+    };
+    board.semihost_out = [semihost](const char* data, size_t size) {
+        fwrite(data, 1, size, semihost);
+    };
+    run.after_boot = [](uint32_t number, const sim::BootOutcome& outcome) {
+        fprintf(stderr, "\nmorvik-sim: boot %u ended (%s: %s) after %.3f s of device time\n",
+                number, sim::to_string(outcome.end), outcome.detail.c_str(),
+                outcome.device_seconds);
+    };
+    const sim::RunOutcome outcome = sim::run(run);
+    if (outcome.last.end == sim::BootEnd::Refused) {
+        fprintf(stderr, "morvik-sim: %s\n", outcome.last.detail.c_str());
+    }
+    return sim::exit_status(outcome);
+}

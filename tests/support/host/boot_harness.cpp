@@ -1,0 +1,95 @@
+#include "boot_harness.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace morvik::testing {
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct TemporaryFolders {
+    std::vector<std::filesystem::path> made;
+    ~TemporaryFolders() {
+        std::error_code ignored;
+        for (const auto& dir : made) {
+            std::filesystem::remove_all(dir, ignored);
+        }
+    }
+};
+TemporaryFolders g_folders;
+
+}  // namespace
+
+std::vector<std::string> BootRun::lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(semihost);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+std::optional<std::string> BootRun::line_after(const std::string& prefix) const {
+    for (const std::string& line : lines()) {
+        if (line.rfind(prefix, 0) == 0) {
+            return line.substr(prefix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path image_path(const std::string& name) {
+    return std::filesystem::path(MORVIK_BIN_DIR) / (name + ".image.so");
+}
+
+std::filesystem::path fresh_board_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvik-board-XXXXXX").string();
+    const char* made = mkdtemp(pattern.data());
+    if (!made) {
+        throw std::runtime_error("cannot make a board folder");
+    }
+    g_folders.made.emplace_back(made);
+    return made;
+}
+
+BootRun boot(const std::string& image_name, const BootSetup& setup) {
+    BootRun run;
+    run.board_dir = setup.board_dir.empty() ? fresh_board_dir() : setup.board_dir;
+    const auto serial_file = run.board_dir / ".serial.log";
+    const auto semihost_file = run.board_dir / ".semihost.log";
+    std::filesystem::remove(serial_file);
+    std::filesystem::remove(semihost_file);
+
+    sim::RunOptions options;
+    options.boots = setup.boots;
+    options.board.board_dir = run.board_dir;
+    options.board.image = image_path(image_name);
+    options.board.time_limit_s = setup.time_limit_s;
+    options.board.debugger = setup.debugger;
+    options.board.configure = setup.configure;
+    // The boot runs in a child process: it appends to files the parent reads afterwards.
+    options.board.serial_out = [serial_file](const uint8_t* data, size_t size) {
+        std::ofstream(serial_file, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    };
+    options.board.semihost_out = [semihost_file](const char* data, size_t size) {
+        std::ofstream(semihost_file, std::ios::binary | std::ios::app)
+            .write(data, std::streamsize(size));
+    };
+    run.outcome = sim::run(options);
+    run.serial = read_all(serial_file);
+    run.semihost = read_all(semihost_file);
+    return run;
+}
+
+}  // namespace morvik::testing

@@ -1,0 +1,43 @@
+// Boots a test image on the simulated board and collects what it did.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/boot.h"
+
+namespace morvik::testing {
+
+struct BootRun {
+    sim::RunOutcome outcome;
+    std::string serial;    // the device's log bytes
+    std::string semihost;  // the test image's report
+    std::filesystem::path board_dir;
+
+    // The semihosting report split into lines.
+    std::vector<std::string> lines() const;
+    // The first report line that starts with `prefix`, without it; empty when there is none.
+    std::optional<std::string> line_after(const std::string& prefix) const;
+    sim::BootEnd end() const { return outcome.last.end; }
+};
+
+struct BootSetup {
+    double time_limit_s = 10;            // device seconds
+    std::optional<uint32_t> boots = 1;   // boots to run
+    bool debugger = false;
+    std::filesystem::path board_dir;     // empty: a fresh folder for this run
+    std::function<void(sim::Board&)> configure;
+};
+
+// The path of a built image by target name ("rtos_test" -> .../bin/rtos_test.image.so).
+std::filesystem::path image_path(const std::string& name);
+
+// A fresh, empty board folder that is removed when the test program ends.
+std::filesystem::path fresh_board_dir();
+
+BootRun boot(const std::string& image_name, const BootSetup& setup = {});
+
+}  // namespace morvik::testing
