@@ -61,7 +61,15 @@ function(morvik_add_image name)
     add_library(${name} SHARED ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ARG_LIBRARIES}>")
+    # Whole archives for what the image lists, plus the libraries themselves for their
+    # usage requirements (include folders, their own dependencies).
+    set(whole "")
+    foreach(lib ${ARG_LIBRARIES})
+        list(APPEND whole "$<TARGET_FILE:${lib}>")
+    endforeach()
+    target_link_options(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} Threads::Threads)
+    add_dependencies(${name} ${ARG_LIBRARIES})
     # Images sit beside morvik-sim, which boots the updater image from there by default.
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".image.so"
         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -552,6 +552,9 @@ void Cpu::wait_for_interrupt() {
     };
     while (!wakes()) {
         if (!clock_.advance_to_next_event()) {
+            if (masked) {
+                stop(CoreStop::Halted, "waiting for interrupts with interrupts masked");
+            }
             stop(CoreStop::Asleep, "waiting for an interrupt with nothing scheduled to wake the core");
         }
     }

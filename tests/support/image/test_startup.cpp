@@ -76,8 +76,8 @@ constexpr std::array<MorvikVector, kVectorCount> g_vectors = make_vectors();
 }  // namespace
 
 extern "C" {
-const MorvikVector* const morvik_vector_table = g_vectors.data();
-const uint32_t morvik_vector_count = kVectorCount;
+extern const MorvikVector* const morvik_vector_table = g_vectors.data();
+extern const uint32_t morvik_vector_count = kVectorCount;
 
 void Reset_Handler(void) {
     stm32u5::bus_write(kScbVtor, 0x20000000, 4);

@@ -1,0 +1,129 @@
+// The simulated core seen from an image: exception nesting and masking, SysTick and sleep,
+// memory faults, the ways a boot ends, and the board folder's checks.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "boot_harness.h"
+
+namespace {
+
+using morvik::testing::BootRun;
+using morvik::testing::BootSetup;
+using sim::BootEnd;
+
+// Boots the core scenario image with `scenario` selected through backup SRAM.
+BootRun run_scenario(uint8_t scenario, BootSetup setup = {}) {
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    std::vector<char> backup(2048, 0);
+    backup[0] = char(scenario);
+    std::ofstream(setup.board_dir / "backup-sram.bin", std::ios::binary)
+        .write(backup.data(), std::streamsize(backup.size()));
+    return morvik::testing::boot("core_scenarios", setup);
+}
+
+TEST(Core, MoreUrgentInterruptNestsInsideALessUrgentOne) {
+    const BootRun run = run_scenario(1);
+    EXPECT_EQ(run.line_after("order: "), "01bt") << run.semihost;
+    EXPECT_EQ(run.end(), BootEnd::Reset);
+}
+
+TEST(Core, BasepriAndPrimaskHoldInterruptsBackUntilLowered) {
+    const BootRun run = run_scenario(2);
+    // Held by BASEPRI until 'b', by PRIMASK until 'd': taken exactly when unmasked.
+    EXPECT_EQ(run.line_after("order: "), "a1bc1d") << run.semihost;
+}
+
+TEST(Core, SysTickWakesTheSleepingCoreEveryMillisecond) {
+    const BootRun run = run_scenario(3);
+    const auto line = run.line_after("ticks: ");
+    ASSERT_TRUE(line) << run.semihost;
+    unsigned ticks = 0, cycles = 0;
+    ASSERT_EQ(sscanf(line->c_str(), "%u cycles: %u", &ticks, &cycles), 2);
+    EXPECT_EQ(ticks, 10u);
+    // Ten periods of 4000 cycles, plus the few bus accesses around them.
+    EXPECT_GE(cycles, 40000u);
+    EXPECT_LT(cycles, 40100u);
+}
+
+TEST(Core, StoreToTheNullRegionReachesTheMemoryManagementHandler) {
+    const BootRun run = run_scenario(4);
+    // DACCVIOL and MMARVALID, at the address of the store.
+    EXPECT_EQ(run.line_after("memfault cfsr: "), "00000082 mmfar: 00000010") << run.semihost;
+}
+
+TEST(Core, DisabledMemoryFaultEscalatesToHardFault) {
+    const BootRun run = run_scenario(5);
+    EXPECT_EQ(run.line_after("hardfault hfsr: "), "40000000") << run.semihost;
+}
+
+TEST(Core, ItmPortZeroCarriesTheSerialLog) {
+    const BootRun run = run_scenario(6);
+    EXPECT_EQ(run.serial, "hello\r\n");
+}
+
+struct EndCase {
+    uint8_t scenario;
+    bool debugger;
+    BootEnd end;
+    const char* detail;
+};
+
+class BootEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(BootEnds, AreToldApart) {
+    const EndCase c = GetParam();
+    BootSetup setup;
+    setup.debugger = c.debugger;
+    setup.time_limit_s = 0.05;
+    const BootRun run = run_scenario(c.scenario, setup);
+    EXPECT_EQ(run.end(), c.end) << run.outcome.last.detail;
+    EXPECT_NE(run.outcome.last.detail.find(c.detail), std::string::npos) << run.outcome.last.detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, BootEnds,
+    ::testing::Values(EndCase{1, false, BootEnd::Reset, "system reset request"},
+                      EndCase{7, false, BootEnd::Halted, "interrupts masked"},
+                      EndCase{8, false, BootEnd::Asleep, "nothing scheduled"},
+                      EndCase{9, true, BootEnd::Halted, "breakpoint #7"},
+                      EndCase{10, false, BootEnd::TimeLimit, "time limit"}));
+
+TEST(Core, TimeLimitStopsAtTheGivenDeviceTime) {
+    BootSetup setup;
+    setup.time_limit_s = 0.25;
+    const BootRun run = run_scenario(10, setup);
+    EXPECT_EQ(run.end(), BootEnd::TimeLimit);
+    EXPECT_NEAR(run.outcome.device_seconds, 0.25, 1e-5);
+}
+
+TEST(BoardFolder, DamagedStateFileIsRefusedAndLeftAlone) {
+    BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    const auto file = setup.board_dir / "backup-sram.bin";
+    std::ofstream(file, std::ios::binary) << "short";
+    const BootRun run = morvik::testing::boot("core_scenarios", setup);
+    EXPECT_EQ(run.end(), BootEnd::Refused);
+    EXPECT_NE(run.outcome.last.detail.find("backup-sram.bin is damaged"), std::string::npos)
+        << run.outcome.last.detail;
+    EXPECT_EQ(std::filesystem::file_size(file), 5u);
+    EXPECT_FALSE(std::filesystem::exists(setup.board_dir / "flash.bin"));
+}
+
+TEST(BoardFolder, MissingFolderIsRefused) {
+    BootSetup setup;
+    setup.board_dir = "/nonexistent/board";
+    const BootRun run = morvik::testing::boot("core_scenarios", setup);
+    EXPECT_EQ(run.end(), BootEnd::Refused);
+    EXPECT_NE(run.outcome.last.detail.find("does not exist"), std::string::npos);
+}
+
+TEST(BoardFolder, StateSurvivesAReset) {
+    BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    morvik::testing::boot("core_scenarios", setup);
+    EXPECT_EQ(std::filesystem::file_size(setup.board_dir / "flash.bin"), 2048u * 1024u);
+    EXPECT_EQ(std::filesystem::file_size(setup.board_dir / "backup-sram.bin"), 2048u);
+}
+
+}  // namespace
