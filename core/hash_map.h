@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -16,6 +17,12 @@ struct Allocator {
     void (*release)(void* context, void* memory);
     void* context;
 };
+
+// The runtime heap: inside the image the C library's entry points are that heap.
+inline Allocator runtime_allocator() {
+    return {[](void*, size_t size) { return malloc(size); },
+            [](void*, void* memory) { free(memory); }, nullptr};
+}
 
 template <typename Key>
 struct HashTraits {
