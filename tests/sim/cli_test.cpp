@@ -1,0 +1,109 @@
+// morvik-sim as a person runs it: options, refusals with exit status 2, and how a run ends.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include "boot_harness.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+Result run_sim(const std::string& arguments) {
+    const std::string command = std::string(MORVIK_BIN_DIR) + "/morvik-sim " + arguments + " 2>&1";
+    Result result;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::array<char, 4096> buffer;
+    while (size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) {
+        result.output.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string image() { return morvik::testing::image_path("core_scenarios").string(); }
+
+struct Refusal {
+    std::string arguments;
+    std::string says;
+};
+
+class Refused : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Refused, WithStatusTwoAndAReason) {
+    const auto dir = morvik::testing::fresh_board_dir();
+    std::string arguments = GetParam().arguments;
+    for (size_t at; (at = arguments.find("DIR")) != std::string::npos;) {
+        arguments.replace(at, 3, dir.string());
+    }
+    const Result result = run_sim("--image " + image() + " " + arguments);
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find(GetParam().says), std::string::npos) << result.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Refused,
+    ::testing::Values(Refusal{"--board DIR --frobnicate", "unknown option '--frobnicate'"},
+                      Refusal{"", "--board DIR is required"},
+                      Refusal{"--board DIR/missing", "does not exist"},
+                      Refusal{"--board DIR --time", "--time needs a value"},
+                      Refusal{"--board DIR --time soon", "positive duration"},
+                      Refusal{"--board DIR --time -3", "positive duration"},
+                      Refusal{"--board DIR --boots 0", "whole number"},
+                      Refusal{"--board /proc/version", "is not a folder"}));
+
+TEST(Cli, DamagedStateFileIsRefusedAndKept) {
+    const auto dir = morvik::testing::fresh_board_dir();
+    std::ofstream(dir / "flash.bin") << "truncated";
+    const Result result = run_sim("--board " + dir.string() + " --image " + image() + " --time 1");
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find("flash.bin is damaged"), std::string::npos) << result.output;
+    EXPECT_EQ(std::filesystem::file_size(dir / "flash.bin"), 9u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "backup-sram.bin"));
+}
+
+TEST(Cli, UnwritableFolderIsRefused) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes everywhere: an unwritable folder cannot be made here";
+    }
+    const auto dir = morvik::testing::fresh_board_dir();
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_exec);
+    const Result result = run_sim("--board " + dir.string() + " --image " + image());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.output.find("not writable"), std::string::npos) << result.output;
+}
+
+TEST(Cli, ExitStatusTellsHowTheRunEnded) {
+    // The scenario image without a scenario reports and resets: one boot asked for.
+    const auto dir = morvik::testing::fresh_board_dir();
+    const Result reset = run_sim("--board " + dir.string() + " --image " + image() + " --boots 1");
+    EXPECT_EQ(reset.status, 3) << reset.output;
+    EXPECT_NE(reset.output.find("boot 1 ended (reset: system reset request)"), std::string::npos)
+        << reset.output;
+    // Scenario 10 spins until the time limit.
+    std::vector<char> backup(2048, 0);
+    backup[0] = 10;
+    std::ofstream(dir / "backup-sram.bin", std::ios::binary).write(backup.data(), 2048);
+    const Result limit = run_sim("--board " + dir.string() + " --image " + image() + " --time 5ms");
+    EXPECT_EQ(limit.status, 0) << limit.output;
+    EXPECT_NE(limit.output.find("(time limit: device time limit reached)"), std::string::npos);
+}
+
+TEST(Cli, HelpDescribesTheOptions) {
+    const Result result = run_sim("--help");
+    EXPECT_EQ(result.status, 0);
+    for (const char* option : {"--board", "--image", "--time", "--boots", "--real-time",
+                               "--debugger", "--log", "exit status"}) {
+        EXPECT_NE(result.output.find(option), std::string::npos) << option;
+    }
+}
+
+}  // namespace
