@@ -1,5 +1,6 @@
-// The log's line format and handler rules, with the kernel and the mutex played by this file:
-// the test decides the tick, whether the code runs in an interrupt, and who holds the mutex.
+// The log's line format and handler rules, with the kernel and the mutex played by the test
+// (log_fakes.h): it decides the tick, whether the code runs in an interrupt, and who holds the
+// mutex.
 #include "core/log.h"
 
 #include <gtest/gtest.h>
@@ -7,68 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kernel.h"
-#include "core/sync.h"
-
-namespace {
-
-struct FakeKernel {
-    uint32_t tick = 0;
-    bool running = true;
-    bool in_interrupt = false;
-    int mutex_depth = 0; // the calling thread's recursion depth
-    bool held_by_other = false;
-    int mutex_calls = 0;
-};
-FakeKernel kernel;
-
-} // namespace
-
-struct MavoMutex {
-    MavoMutexType type;
-};
-
-extern "C" {
-uint32_t mavo_get_tick(void) {
-    return kernel.tick;
-}
-bool mavo_kernel_is_running(void) {
-    return kernel.running;
-}
-bool mavo_kernel_is_irq_or_masked(void) {
-    return kernel.in_interrupt;
-}
-
-MavoMutex* mavo_mutex_alloc(MavoMutexType type) {
-    EXPECT_EQ(type, MavoMutexTypeRecursive);
-    static MavoMutex mutex;
-    mutex.type = type;
-    return &mutex;
-}
-MavoStatus mavo_mutex_acquire(MavoMutex*, uint32_t timeout) {
-    kernel.mutex_calls++;
-    if (kernel.in_interrupt) {
-        return MavoStatusErrorISR;
-    }
-    if (kernel.held_by_other) {
-        EXPECT_EQ(timeout, 0u) << "would block for ever in this test";
-        return MavoStatusErrorResource;
-    }
-    kernel.mutex_depth++;
-    return MavoStatusOk;
-}
-MavoStatus mavo_mutex_release(MavoMutex*) {
-    if (kernel.mutex_depth == 0) {
-        return MavoStatusErrorResource;
-    }
-    kernel.mutex_depth--;
-    return MavoStatusOk;
-}
-MavoThreadId mavo_mutex_get_owner(MavoMutex*) {
-    static int some_thread;
-    return kernel.held_by_other || kernel.mutex_depth > 0 ? &some_thread : nullptr;
-}
-}
+#include "log_fakes.h"
 
 namespace {
 
