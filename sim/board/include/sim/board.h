@@ -16,6 +16,7 @@
 #include "sim/clock.h"
 #include "sim/cpu.h"
 #include "sim/memory.h"
+#include "sim/models/chip_options.h"
 #include "stm32u5/board_api.h"
 
 namespace sim {
@@ -50,6 +51,7 @@ struct BoardOptions {
     bool real_time = false;           // pace device time to the wall clock
     bool debugger = false;            // a debugger is attached (DHCSR.C_DEBUGEN)
     uint32_t flash_kib = 2048;
+    ChipOptions chip;  // what is fitted around the chip, factory data, injected faults
     // Where the device's log bytes go (the serial log). Called on the board's thread.
     std::function<void(const uint8_t* data, size_t size)> serial_out;
     // Where semihosting text goes.

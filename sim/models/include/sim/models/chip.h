@@ -1,10 +1,50 @@
 // The STM32U5 peripheral models and the chips on the board around it.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 namespace sim {
 class Board;
+class Rcc;
+class Pwr;
+class FlashController;
+class ICache;
+class GpioPort;
+class Exti;
+class Syscfg;
+class Rtc;
+class Tamp;
+class Rng;
+class FactoryData;
+class ChipBlock;
 
 // Builds every peripheral and chip model and attaches it to the board's bus. Called once per
-// boot, after memory and the core exist and before the image starts.
+// boot, after memory and the core exist and before the image starts. Throws
+// BoardFolder::Refused for a damaged state file.
 void build_chip_models(Board& board);
-}  // namespace sim
+
+// The models of the running board, for the board's own wiring and for tests (from
+// BoardOptions::configure).
+struct Chip {
+    Rcc* rcc = nullptr;
+    Pwr* pwr = nullptr;
+    FlashController* flash = nullptr;
+    ICache* icache = nullptr;
+    std::array<GpioPort*, 10> gpio{}; // A..J
+    Exti* exti = nullptr;
+    Syscfg* syscfg = nullptr;
+    Rtc* rtc = nullptr;
+    Tamp* tamp = nullptr;
+    Rng* rng = nullptr;
+    ChipBlock* dbgmcu = nullptr;
+    FactoryData* factory = nullptr;
+};
+Chip& chip(Board& board);
+
+// Board folder files of the chip.
+inline constexpr const char* kBackupDomainFile = "backup-domain.bin";
+inline constexpr const char* kOptionBytesFile = "option-bytes.bin";
+inline constexpr const char* kFactoryDataFile = "otp.bin";
+
+} // namespace sim

@@ -1,0 +1,37 @@
+// The system area's factory data: the OTP blocks, the 96-bit unique ID and the flash size
+// data word, as the image reads them at 0x0BFA0000, 0x0BFA0700 and 0x0BFA07A0. OTP and the
+// unique ID come from the board folder (a fresh device has empty OTP and the options' ID);
+// the flash size word is a board option.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "sim/models/chip_options.h"
+#include "sim/models/state_file.h"
+
+namespace sim {
+
+class FactoryData {
+  public:
+    static constexpr uint32_t kOtpSize = 512;
+    static constexpr uint32_t kUniqueIdOffset = 0x700;
+    static constexpr uint32_t kFlashSizeOffset = 0x7A0;
+    static constexpr uint32_t kStateSize = kOtpSize + 12;
+
+    // `area` is the writable view of the system area page; `flash_kib` the real flash size.
+    FactoryData(std::span<uint8_t> area, const ChipOptions& options, uint32_t flash_kib);
+
+    std::span<uint8_t> otp() { return area_.first(kOtpSize); }
+    std::array<uint8_t, 12> unique_id() const;
+    uint16_t flash_size_word() const;
+
+    void save(state_file::Writer& out) const;
+    void load(state_file::Reader& in);
+
+  private:
+    std::span<uint8_t> area_;
+};
+
+} // namespace sim

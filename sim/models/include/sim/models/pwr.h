@@ -1,0 +1,31 @@
+// PWR: voltage scaling, supply monitors, backup-domain write protection, wake-up flags and
+// the stand-by pull configuration of the ports.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/clock.h"
+#include "sim/models/chip_block.h"
+
+namespace sim {
+
+class Pwr : public ChipBlock {
+  public:
+    static constexpr uint32_t kSize = 0x400;
+    static constexpr uint32_t kVoltageSettleUs = 20;
+
+    explicit Pwr(Clock& clock);
+
+    // PWR DBPR.DBP: the backup domain (RCC BDCR, RTC, TAMP) may be written.
+    bool backup_writable() const { return value("DBPR") & 1u; }
+    // The core voltage range 1..4 in force.
+    int voltage_range() const;
+    // Wake-up sources that fired before this boot (set by the board or a test).
+    void set_wakeup_flags(uint32_t flags) { reg("WUSR").value = flags & 0xFF; }
+
+  private:
+    Clock& clock_;
+    Clock::EventId vos_event_ = 0;
+};
+
+} // namespace sim

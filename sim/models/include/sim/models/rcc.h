@@ -1,0 +1,117 @@
+// RCC: oscillators, PLL1, the system clock switch and prescalers, peripheral clock enables and
+// resets, kernel clock selections, and the backup-domain control register. The core clock of
+// the simulated CPU follows the configured tree.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.h"
+#include "sim/models/chip_block.h"
+#include "sim/models/chip_options.h"
+#include "sim/models/state_file.h"
+
+namespace sim {
+
+class Rcc : public ChipBlock {
+  public:
+    static constexpr uint32_t kSize = 0x400;
+
+    Rcc(Clock& clock, const ChipOptions& options);
+
+    // Frequencies of the tree as it runs now (0 for a source that is not running).
+    uint32_t sysclk_hz() const;
+    uint32_t hclk_hz() const;
+    uint32_t pclk_hz(int apb) const;     // APB1, APB2 or APB3
+    uint32_t pll1_hz(char output) const; // 'P', 'Q' or 'R'
+    bool hsi48_ready() const;
+    bool lse_ready() const;
+    // The RTC's clock: the LSE when it is selected, enabled and running.
+    uint32_t rtc_clock_hz() const;
+
+    // Peripheral clocks and resets, by register offset and bit.
+    bool clock_enabled(uint32_t enr_offset, uint32_t bit) const;
+    // `reset` runs when the peripheral's reset bit is set.
+    void on_peripheral_reset(uint32_t rstr_offset, uint32_t bit, std::function<void()> reset);
+
+    // Backup domain: BDCR obeys PWR DBPR.DBP; a BDRST resets the listeners (RTC, TAMP).
+    void set_backup_writable(std::function<bool()> writable) {
+        backup_writable_ = std::move(writable);
+    }
+    void on_backup_domain_reset(std::function<void()> reset) {
+        backup_listeners_.push_back(std::move(reset));
+    }
+    // `changed` runs after anything that may start or stop the RTC's clock.
+    void on_rtc_clock_change(std::function<void()> changed) {
+        rtc_clock_listeners_.push_back(std::move(changed));
+    }
+    void save_backup_domain(state_file::Writer& out) const;
+    void load_backup_domain(state_file::Reader& in);
+
+    // Called with the new core clock whenever it changes (limits of voltage and latency).
+    void on_core_clock(std::function<void(uint32_t hz)> check) {
+        core_clock_check_ = std::move(check);
+    }
+    // How the model raises NMI (clock security) on the core.
+    void set_exception_raiser(std::function<void(uint32_t exception)> raise) {
+        raise_exception_ = std::move(raise);
+    }
+
+    // Board events: the crystal stops.
+    void fail_hse();
+    void fail_lse();
+
+    // Problems the configuration would cause on the device (for tests).
+    const std::vector<std::string>& violations() const { return violations_; }
+    void note_violation(std::string what) { violations_.push_back(std::move(what)); }
+
+  private:
+    struct Oscillator {
+        uint32_t on;
+        uint32_t ready;
+        uint32_t startup_us;
+        bool fitted;
+        Clock::EventId event = 0;
+    };
+
+    void write_cr(uint32_t old_value, uint32_t new_value);
+    void write_bdcr(uint32_t old_value, uint32_t new_value);
+    void update_bdcr(uint32_t old_value, uint32_t new_value);
+    void start(Oscillator& osc);
+    void stop(Oscillator& osc, uint32_t& cr);
+    bool source_in_use(uint32_t on_bit) const;
+    void update_pll1();
+    void update_system_clock();
+    void start_lse();
+    void backup_domain_reset();
+    void rtc_clock_changed();
+    uint32_t msis_hz() const;
+    uint32_t pll1_input_hz() const;
+    uint32_t& cr();
+    uint32_t& bdcr();
+    uint32_t cr_value() const { return value("CR"); }
+
+    Clock& clock_;
+    ChipOptions options_;
+    std::array<Oscillator, 6> oscillators_;
+    Clock::EventId pll1_event_ = 0;
+    Clock::EventId lse_event_ = 0;
+    uint32_t core_hz_ = 0;
+    std::function<bool()> backup_writable_;
+    std::vector<std::function<void()>> backup_listeners_;
+    std::vector<std::function<void()>> rtc_clock_listeners_;
+    std::function<void(uint32_t)> core_clock_check_;
+    std::function<void(uint32_t)> raise_exception_;
+    struct ResetHook {
+        uint32_t offset;
+        uint32_t bit;
+        std::function<void()> reset;
+    };
+    std::vector<ResetHook> reset_hooks_;
+    std::vector<std::string> violations_;
+};
+
+} // namespace sim

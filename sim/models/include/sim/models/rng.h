@@ -1,0 +1,50 @@
+// RNG: the random number generator. Words come from a seeded sequence, so runs repeat; DRDY
+// follows the generation time; a missing or slow kernel clock shows as a clock error, and
+// clock and seed errors can be injected. A seed error clears once its interrupt flag is
+// cleared and the pipeline has been emptied by 12 reads of DR.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/clock.h"
+#include "sim/models/chip_block.h"
+#include "sim/models/chip_options.h"
+
+namespace sim {
+
+class Rng : public ChipBlock {
+  public:
+    static constexpr uint32_t kSize = 0x400;
+    static constexpr uint32_t kStartupUs = 20; // first word after RNGEN
+    static constexpr uint32_t kWordUs = 1;     // each further word
+
+    // `kernel_hz` is the RNG kernel clock, `hclk_hz` the bus clock it must keep up with.
+    Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
+        const ChipOptions& options);
+
+    uint32_t words_delivered() const { return delivered_; }
+    void reset() override;
+
+  private:
+    bool clock_too_slow() const;
+    void update_status();
+    void schedule_word(uint32_t us);
+    uint32_t read_data();
+    uint32_t next_random();
+
+    Clock& clock_;
+    std::function<uint32_t()> kernel_hz_;
+    std::function<uint32_t()> hclk_hz_;
+    ChipOptions options_;
+    uint64_t state_;
+    Clock::EventId word_event_ = 0;
+    uint32_t current_ = 0;
+    uint32_t generated_ = 0; // words made, counting the one waiting in DR
+    uint32_t delivered_ = 0;
+    bool seed_error_ = false;
+    uint32_t flush_reads_ = 0;
+    uint64_t clock_error_until_ns_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,36 @@
+#include "sim/models/factory_data.h"
+
+#include <algorithm>
+
+namespace sim {
+
+FactoryData::FactoryData(std::span<uint8_t> area, const ChipOptions& options, uint32_t flash_kib)
+    : area_(area) {
+    std::fill(area_.begin(), area_.begin() + kOtpSize, uint8_t(0xFF));
+    std::copy(options.unique_id.begin(), options.unique_id.end(), area_.begin() + kUniqueIdOffset);
+    const uint16_t size = options.flash_size_word.value_or(uint16_t(flash_kib));
+    area_[kFlashSizeOffset] = uint8_t(size);
+    area_[kFlashSizeOffset + 1] = uint8_t(size >> 8);
+}
+
+std::array<uint8_t, 12> FactoryData::unique_id() const {
+    std::array<uint8_t, 12> id{};
+    std::copy_n(area_.begin() + kUniqueIdOffset, id.size(), id.begin());
+    return id;
+}
+
+uint16_t FactoryData::flash_size_word() const {
+    return uint16_t(area_[kFlashSizeOffset] | area_[kFlashSizeOffset + 1] << 8);
+}
+
+void FactoryData::save(state_file::Writer& out) const {
+    out.bytes(area_.first(kOtpSize));
+    out.bytes(unique_id());
+}
+
+void FactoryData::load(state_file::Reader& in) {
+    in.bytes(area_.first(kOtpSize));
+    in.bytes(area_.subspan(kUniqueIdOffset, 12));
+}
+
+} // namespace sim

@@ -1,0 +1,151 @@
+#include "sim/models/rng.h"
+
+#include <cstddef>
+
+#include "stm32u5/rng.h"
+
+namespace sim {
+
+namespace {
+using R = stm32u5::rng::Registers;
+namespace cr = stm32u5::rng::cr;
+namespace sr = stm32u5::rng::sr;
+constexpr uint32_t kInterruptFlags = sr::CEIS | sr::SEIS;
+} // namespace
+
+Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
+         const ChipOptions& options)
+    : ChipBlock("RNG", kSize), clock_(clock), kernel_hz_(std::move(kernel_hz)),
+      hclk_hz_(std::move(hclk_hz)), options_(options), state_(options.rng_seed) {
+    add({.name = "CR",
+         .offset = offsetof(R, CR),
+         .reset_value = 0x00800D00,
+         .on_write = [this](uint32_t o, uint32_t n) {
+             if ((n & cr::RNGEN) && !(o & cr::RNGEN)) {
+                 schedule_word(kStartupUs);
+             } else if (!(n & cr::RNGEN)) {
+                 if (word_event_) {
+                     clock_.cancel(word_event_);
+                     word_event_ = 0;
+                 }
+                 reg("SR").value &= ~sr::DRDY;
+             }
+         }});
+    // CEIS and SEIS clear when written with 0; the other bits are read-only.
+    add({.name = "SR",
+         .offset = offsetof(R, SR),
+         .writable = 0,
+         .on_read =
+             [this](uint32_t) {
+                 update_status();
+                 return value("SR");
+             },
+         .on_write = [this](uint32_t o,
+                            uint32_t n) { reg("SR").value = o & ~(kInterruptFlags & ~n); }});
+    add({.name = "DR", .offset = offsetof(R, DR), .writable = 0, .on_read = [this](uint32_t) {
+             return read_data();
+         }});
+    add({.name = "HTCR", .offset = offsetof(R, HTCR), .reset_value = 0x000072AC});
+}
+
+void Rng::reset() {
+    RegisterBlock::reset();
+    if (word_event_) {
+        clock_.cancel(word_event_);
+        word_event_ = 0;
+    }
+    seed_error_ = false;
+    flush_reads_ = 0;
+}
+
+bool Rng::clock_too_slow() const {
+    const uint32_t kernel = kernel_hz_ ? kernel_hz_() : 0;
+    const uint32_t hclk = hclk_hz_ ? hclk_hz_() : 0;
+    return kernel == 0 || uint64_t(kernel) * 32 < hclk ||
+           clock_.nanoseconds() < clock_error_until_ns_;
+}
+
+void Rng::update_status() {
+    uint32_t& status = reg("SR").value;
+    const bool detect = !(value("CR") & cr::CED);
+    if (detect && clock_too_slow()) {
+        status |= sr::CECS | sr::CEIS;
+    } else {
+        status &= ~sr::CECS;
+    }
+    // The pipeline is empty again once the flag was cleared and twelve words were read.
+    if (seed_error_ && !(status & sr::SEIS) && flush_reads_ >= stm32u5::rng::SeedErrorFlushWords) {
+        seed_error_ = false;
+        status &= ~sr::SECS;
+        if (value("CR") & cr::RNGEN) {
+            schedule_word(kWordUs);
+        }
+    }
+}
+
+void Rng::schedule_word(uint32_t us) {
+    if (word_event_) {
+        clock_.cancel(word_event_);
+    }
+    word_event_ = clock_.schedule_at_ns(
+        clock_.nanoseconds() + uint64_t(us) * 1000,
+        [this] {
+            word_event_ = 0;
+            uint32_t& status = reg("SR").value;
+            if (!(value("CR") & cr::RNGEN) || seed_error_) {
+                return;
+            }
+            if (clock_too_slow()) {
+                // Nothing is generated without a proper clock; try again later.
+                status |= sr::CECS | sr::CEIS;
+                schedule_word(kWordUs);
+                return;
+            }
+            const uint32_t number = ++generated_;
+            if (number == options_.rng_clock_error_at) {
+                clock_error_until_ns_ =
+                    clock_.nanoseconds() + uint64_t(options_.rng_clock_error_us) * 1000;
+                status |= sr::CECS | sr::CEIS;
+                --generated_;
+                options_.rng_clock_error_at = 0;
+                schedule_word(kWordUs);
+                return;
+            }
+            if (number == options_.rng_seed_error_at) {
+                seed_error_ = true;
+                flush_reads_ = 0;
+                status = (status & ~sr::DRDY) | sr::SECS | sr::SEIS;
+                return;
+            }
+            current_ = next_random();
+            status |= sr::DRDY;
+        },
+        "RNG word");
+}
+
+uint32_t Rng::read_data() {
+    uint32_t& status = reg("SR").value;
+    if (seed_error_) {
+        ++flush_reads_;
+        return 0;
+    }
+    if (!(status & sr::DRDY)) {
+        return 0;
+    }
+    status &= ~sr::DRDY;
+    ++delivered_;
+    if (value("CR") & cr::RNGEN) {
+        schedule_word(kWordUs);
+    }
+    return current_;
+}
+
+uint32_t Rng::next_random() {
+    // splitmix64
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return uint32_t(z ^ (z >> 31));
+}
+
+} // namespace sim
