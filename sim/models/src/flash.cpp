@@ -315,7 +315,7 @@ void FlashController::program_word(Target target, uint32_t offset, uint32_t valu
         buffer_[word * 4 + i] = uint8_t(value >> (8 * i));
     }
     buffer_filled_ |= 1u << word;
-    if (buffer_filled_ == (uint32_t(1) << (buffer_size_ / 4)) - 1) {
+    if (buffer_filled_ == uint32_t((uint64_t(1) << (buffer_size_ / 4)) - 1)) {
         start_program();
     }
 }

@@ -267,8 +267,9 @@ void Rcc::write_cr(uint32_t old_value, uint32_t new_value) {
     uint32_t& value = cr();
     // A clock that drives the system clock or the running PLL cannot be switched off, and
     // the clock security system stays on once started.
+    // The PLL goes first: whether it keeps running decides whether its source is in use.
     for (uint32_t on :
-         {uint32_t(cr::MSISON), uint32_t(cr::HSION), uint32_t(cr::HSEON), uint32_t(cr::PLL1ON)}) {
+         {uint32_t(cr::PLL1ON), uint32_t(cr::MSISON), uint32_t(cr::HSION), uint32_t(cr::HSEON)}) {
         if ((old_value & on) && !(new_value & on) && source_in_use(on)) {
             value |= on;
         }

@@ -34,7 +34,7 @@ Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32
     // CEIS and SEIS clear when written with 0; the other bits are read-only.
     add({.name = "SR",
          .offset = offsetof(R, SR),
-         .writable = 0,
+         .writable = kInterruptFlags,
          .on_read =
              [this](uint32_t) {
                  update_status();

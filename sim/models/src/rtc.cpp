@@ -51,17 +51,20 @@ bool protected_register(uint32_t offset) {
 Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()> writable)
     : ChipBlock("RTC", kSize), clock_(clock), clock_hz_(std::move(clock_hz)),
       writable_(std::move(writable)) {
+    // TR, DR, WPR and SHIFTR act on what is written; what they read is computed.
     add({.name = "TR",
          .offset = offsetof(R, TR),
-         .writable = 0,
          .on_read =
              [this](uint32_t) {
                  sync();
-                 if (!latched_) {
-                     latched_ = true;
+                 if (tr_latched_) {
+                     return latched_tr_;
+                 }
+                 if (!dr_latched_) {
+                     dr_latched_ = true;
                      latched_dr_ = date_register();
                  }
-                 return latched_tr_ = time_register();
+                 return time_register();
              },
          .on_write =
              [this](uint32_t, uint32_t n) {
@@ -73,12 +76,11 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
              }});
     add({.name = "DR",
          .offset = offsetof(R, DR),
-         .writable = 0,
          .on_read =
              [this](uint32_t) {
                  sync();
-                 const uint32_t value = latched_ ? latched_dr_ : date_register();
-                 latched_ = false;
+                 const uint32_t value = dr_latched_ ? latched_dr_ : date_register();
+                 tr_latched_ = dr_latched_ = false;
                  return value;
              },
          .on_write =
@@ -92,7 +94,7 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
              }});
     add({.name = "SSR", .offset = offsetof(R, SSR), .writable = 0, .on_read = [this](uint32_t) {
              sync();
-             latched_ = true;
+             tr_latched_ = dr_latched_ = true;
              latched_tr_ = time_register();
              latched_dr_ = date_register();
              return ss_;
@@ -117,12 +119,10 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
     add({.name = "PRIVCFGR", .offset = offsetof(R, PRIVCFGR), .writable = 0x0000E00F});
     add({.name = "SECCFGR", .offset = offsetof(R, SECCFGR), .writable = 0x0000E00F});
     // WPR: 0xCA then 0x53 opens the protected registers; anything else closes them.
-    add({.name = "WPR",
-         .offset = offsetof(R, WPR),
-         .writable = 0,
-         .on_write = [this](uint32_t, uint32_t n) {
+    add({.name = "WPR", .offset = offsetof(R, WPR), .on_write = [this](uint32_t, uint32_t n) {
+             reg("WPR").value = 0;
              const uint32_t key = n & 0xFF;
-             if (key_step_ == 0 && key == stm32u5::rtc::WriteKey1) {
+             if (key == stm32u5::rtc::WriteKey1) {
                  key_step_ = 1;
              } else if (key_step_ == 1 && key == stm32u5::rtc::WriteKey2) {
                  key_step_ = 2;
@@ -131,10 +131,10 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
              }
          }});
     add({.name = "CALR", .offset = offsetof(R, CALR)});
-    add({.name = "SHIFTR",
-         .offset = offsetof(R, SHIFTR),
-         .writable = 0,
-         .on_write = [this](uint32_t, uint32_t n) { write_shift(n); }});
+    add({.name = "SHIFTR", .offset = offsetof(R, SHIFTR), .on_write = [this](uint32_t, uint32_t n) {
+             reg("SHIFTR").value = 0;
+             write_shift(n);
+         }});
     add({.name = "TSTR", .offset = offsetof(R, TSTR), .writable = 0});
     add({.name = "TSDR", .offset = offsetof(R, TSDR), .writable = 0});
     add({.name = "TSSSR", .offset = offsetof(R, TSSSR), .writable = 0});
@@ -264,9 +264,11 @@ void Rtc::write_icsr(uint32_t old_value, uint32_t new_value) {
     const bool entering = (new_value & icsr::INIT) && !(old_value & icsr::INIT);
     const bool leaving = !(new_value & icsr::INIT) && (old_value & icsr::INIT);
     if (entering || leaving) {
-        // The counters stop in initialisation mode and restart a fresh second after it.
+        // The counters stop in initialisation mode and restart a fresh second after it; the
+        // shadow registers are copied afresh.
         ss_ = prediv_s();
         async_phase_ = 0;
+        tr_latched_ = dr_latched_ = false;
     }
     if (entering) {
         init_requested_at_ = now;
@@ -302,7 +304,7 @@ void Rtc::backup_reset() {
     async_phase_ = 0;
     key_step_ = 0;
     shift_pending_ = false;
-    latched_ = false;
+    tr_latched_ = dr_latched_ = false;
     last_ticks_ = ticks_now();
     synced_after_ = last_ticks_ + kTicksToSync;
     was_counting_ = counting();

@@ -75,8 +75,9 @@ class Rtc : public ChipBlock {
     uint64_t synced_after_ = 0; // RSF sets once the tick count reaches this
     uint64_t shift_done_at_ = 0;
     bool shift_pending_ = false;
-    // Reading SSR or TR freezes the higher registers until DR is read.
-    bool latched_ = false;
+    // Reading SSR freezes TR and DR, reading TR freezes DR, until DR is read.
+    bool tr_latched_ = false;
+    bool dr_latched_ = false;
     uint32_t latched_tr_ = 0;
     uint32_t latched_dr_ = 0;
     uint32_t shifts_ = 0;

@@ -1,0 +1,170 @@
+#include "sim/models/rcc.h"
+
+#include <gtest/gtest.h>
+
+#include "model_test.h"
+#include "stm32u5/rcc.h"
+
+namespace {
+
+using namespace morvik::testing;
+using R = stm32u5::rcc::Registers;
+namespace cr = stm32u5::rcc::cr;
+namespace bd = stm32u5::rcc::bdcr;
+namespace cfgr1 = stm32u5::rcc::cfgr1;
+namespace pll = stm32u5::rcc::pll1cfgr;
+namespace div = stm32u5::rcc::pll1divr;
+
+constexpr uint32_t CR = offsetof(R, CR);
+constexpr uint32_t CFGR1 = offsetof(R, CFGR1);
+constexpr uint32_t PLL1CFGR = offsetof(R, PLL1CFGR);
+constexpr uint32_t PLL1DIVR = offsetof(R, PLL1DIVR);
+constexpr uint32_t BDCR = offsetof(R, BDCR);
+
+class RccTest : public ::testing::Test {
+  protected:
+    sim::Clock clock;
+    sim::ChipOptions options;
+    bool dbp = true;
+    sim::Rcc rcc{clock, options};
+
+    void SetUp() override {
+        rcc.set_backup_writable([this] { return dbp; });
+    }
+
+    // The PLL1 set-up of the clock tree: HSE / 1 * 10, P and R / 1.
+    void configure_pll_from_hse() {
+        set_bits(rcc, CR, cr::HSEON);
+        advance_us(clock, options.oscillator_times.hse_startup_us);
+        wr(rcc, PLL1CFGR,
+           pll::PLL1SRC.of(pll::SrcHse) | pll::PLL1RGE.of(pll::Range8To16MHz) | pll::PLL1PEN |
+               pll::PLL1REN);
+        wr(rcc, PLL1DIVR,
+           div::PLL1N.of(9) | div::PLL1P.of(0) | div::PLL1Q.of(1) | div::PLL1R.of(0));
+        set_bits(rcc, CR, cr::PLL1ON);
+    }
+};
+
+TEST_F(RccTest, CoreClockFollowsTheTreeFromMsiToPll) {
+    EXPECT_EQ(clock.core_hz(), 4'000'000u);
+    configure_pll_from_hse();
+    // Selecting the PLL before it has locked keeps the old system clock.
+    wr(rcc, CFGR1, cfgr1::SW.of(cfgr1::SwPll1));
+    EXPECT_EQ(cfgr1::SWS.in(rd(rcc, CFGR1)), cfgr1::SwMsis);
+    EXPECT_EQ(clock.core_hz(), 4'000'000u);
+    advance_us(clock, options.oscillator_times.pll_lock_us);
+    EXPECT_TRUE(rd(rcc, CR) & cr::PLL1RDY);
+    EXPECT_EQ(cfgr1::SWS.in(rd(rcc, CFGR1)), cfgr1::SwPll1);
+    EXPECT_EQ(clock.core_hz(), 160'000'000u);
+    EXPECT_EQ(rcc.pll1_hz('P'), 160'000'000u);
+    EXPECT_EQ(rcc.pll1_hz('Q'), 0u) << "Q output is not enabled";
+    // An AHB prescaler of 2 halves the core clock.
+    wr(rcc, offsetof(R, CFGR2), stm32u5::rcc::cfgr2::HPRE.of(8));
+    EXPECT_EQ(clock.core_hz(), 80'000'000u);
+}
+
+TEST_F(RccTest, HseTakesItsStartupTimeAndNeverStartsWithoutCrystal) {
+    set_bits(rcc, CR, cr::HSEON);
+    advance_us(clock, options.oscillator_times.hse_startup_us - 10);
+    EXPECT_FALSE(rd(rcc, CR) & cr::HSERDY);
+    advance_us(clock, 20);
+    EXPECT_TRUE(rd(rcc, CR) & cr::HSERDY);
+
+    sim::Clock other_clock;
+    sim::ChipOptions no_crystal;
+    no_crystal.hse_hz = 0;
+    sim::Rcc bare(other_clock, no_crystal);
+    set_bits(bare, CR, cr::HSEON);
+    advance_us(other_clock, 1'000'000);
+    EXPECT_FALSE(rd(bare, CR) & cr::HSERDY);
+}
+
+TEST_F(RccTest, RunningPllAndSystemClockSourceResistChanges) {
+    configure_pll_from_hse();
+    advance_us(clock, options.oscillator_times.pll_lock_us);
+    wr(rcc, CFGR1, cfgr1::SW.of(cfgr1::SwPll1));
+    const uint32_t divr = rd(rcc, PLL1DIVR);
+    wr(rcc, PLL1DIVR, div::PLL1N.of(19));
+    EXPECT_EQ(rd(rcc, PLL1DIVR), divr);
+    EXPECT_FALSE(rcc.violations().empty());
+    // The PLL drives the system clock and HSE drives the PLL: neither can be switched off.
+    clear_bits(rcc, CR, cr::PLL1ON | cr::HSEON);
+    EXPECT_TRUE(rd(rcc, CR) & cr::PLL1ON);
+    EXPECT_TRUE(rd(rcc, CR) & cr::HSEON);
+    EXPECT_EQ(clock.core_hz(), 160'000'000u);
+}
+
+TEST_F(RccTest, OnlyImplementedEnableAndResetBitsStick) {
+    wr(rcc, offsetof(R, APB1RSTR1), 0xFFFFFFFF);
+    wr(rcc, offsetof(R, APB3ENR), 0xFFFFFFFF);
+    // APB1RSTR1: TIM2..7, SPI2, USART2/3, UART4/5, I2C1/2, CRS, USART6 (no WWDG reset).
+    EXPECT_EQ(rd(rcc, offsetof(R, APB1RSTR1)), 0x037E403Fu);
+    EXPECT_TRUE(rcc.clock_enabled(offsetof(R, APB3ENR), 21)); // RTCAPB
+    EXPECT_FALSE(rcc.clock_enabled(offsetof(R, APB3ENR), 2)); // reserved
+}
+
+TEST_F(RccTest, ResetBitResetsItsPeripheral) {
+    int resets = 0;
+    rcc.on_peripheral_reset(offsetof(R, AHB2RSTR1), 3, [&] { ++resets; });
+    wr(rcc, offsetof(R, AHB2RSTR1), 1u << 3);
+    wr(rcc, offsetof(R, AHB2RSTR1), 1u << 3); // held, not a new reset
+    wr(rcc, offsetof(R, AHB2RSTR1), 0);
+    wr(rcc, offsetof(R, AHB2RSTR1), 1u << 2); // another port
+    EXPECT_EQ(resets, 1);
+}
+
+TEST_F(RccTest, BackupDomainObeysWriteProtectionAndSelectsTheRtcClockOnce) {
+    dbp = false;
+    wr(rcc, BDCR, bd::LSEON);
+    EXPECT_EQ(rd(rcc, BDCR), 0u);
+    EXPECT_EQ(rcc.refused_writes(), 1u);
+
+    dbp = true;
+    wr(rcc, BDCR, bd::LSEON);
+    advance_us(clock, options.oscillator_times.lse_startup_us);
+    EXPECT_TRUE(rd(rcc, BDCR) & bd::LSERDY);
+    set_bits(rcc, BDCR, bd::RTCSEL.of(bd::RtcSelLse) | bd::RTCEN);
+    EXPECT_EQ(rcc.rtc_clock_hz(), 32768u);
+    // Once chosen, the RTC clock stays until a backup-domain reset.
+    wr(rcc, BDCR, (rd(rcc, BDCR) & ~bd::RTCSEL) | bd::RTCSEL.of(bd::RtcSelLsi));
+    EXPECT_EQ(bd::RTCSEL.in(rd(rcc, BDCR)), bd::RtcSelLse);
+
+    int reset_listeners = 0;
+    rcc.on_backup_domain_reset([&] { ++reset_listeners; });
+    set_bits(rcc, BDCR, bd::BDRST);
+    clear_bits(rcc, BDCR, bd::BDRST);
+    EXPECT_EQ(reset_listeners, 1);
+    EXPECT_EQ(rd(rcc, BDCR), 0u);
+    EXPECT_EQ(rcc.rtc_clock_hz(), 0u);
+}
+
+TEST_F(RccTest, BackupDomainSurvivesAReboot) {
+    wr(rcc, BDCR, bd::LSEON);
+    advance_us(clock, options.oscillator_times.lse_startup_us);
+    set_bits(rcc, BDCR, bd::RTCSEL.of(bd::RtcSelLse) | bd::RTCEN);
+    sim::state_file::Writer out;
+    rcc.save_backup_domain(out);
+
+    sim::Clock next_clock;
+    sim::Rcc next(next_clock, options);
+    sim::state_file::Reader in(out.data());
+    next.load_backup_domain(in);
+    EXPECT_TRUE(next.lse_ready()) << "the crystal kept running through the reset";
+    EXPECT_EQ(next.rtc_clock_hz(), 32768u);
+}
+
+TEST_F(RccTest, HseFailureWithClockSecurityRaisesNmi) {
+    std::vector<uint32_t> raised;
+    rcc.set_exception_raiser([&](uint32_t n) { raised.push_back(n); });
+    set_bits(rcc, CR, cr::HSEON | cr::CSSON);
+    advance_us(clock, options.oscillator_times.hse_startup_us);
+    rcc.fail_hse();
+    EXPECT_FALSE(rd(rcc, CR) & cr::HSERDY);
+    EXPECT_TRUE(rd(rcc, offsetof(R, CIFR)) & stm32u5::rcc::cifr::HSECSSF);
+    ASSERT_EQ(raised.size(), 1u);
+    EXPECT_EQ(raised[0], 2u);
+    wr(rcc, offsetof(R, CICR), stm32u5::rcc::cicr::HSECSSC);
+    EXPECT_FALSE(rd(rcc, offsetof(R, CIFR)) & stm32u5::rcc::cifr::HSECSSF);
+}
+
+} // namespace
