@@ -94,7 +94,11 @@ FlashController::FlashController(Clock& clock, std::span<uint8_t> main, std::spa
     });
 }
 
-FlashController::~FlashController() = default;
+FlashController::~FlashController() {
+    if (operation_event_) {
+        clock_.cancel(operation_event_);
+    }
+}
 
 Peripheral& FlashController::main_port() {
     return *main_port_;
@@ -216,9 +220,10 @@ void FlashController::begin(Operation op, uint32_t duration_us,
     if (number == options_.flash_stuck_busy_at) {
         return; // BSY stays set for good
     }
-    clock_.schedule_at_ns(
+    operation_event_ = clock_.schedule_at_ns(
         clock_.nanoseconds() + uint64_t(duration_us) * 1000,
         [this, index, number, apply = std::move(apply)] {
+            operation_event_ = 0;
             Operation& done = operations_[index];
             done.end_ns = clock_.nanoseconds();
             if (number == options_.flash_error_at) {

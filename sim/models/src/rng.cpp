@@ -48,6 +48,12 @@ Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32
     add({.name = "HTCR", .offset = offsetof(R, HTCR), .reset_value = 0x000072AC});
 }
 
+Rng::~Rng() {
+    if (word_event_) {
+        clock_.cancel(word_event_);
+    }
+}
+
 void Rng::reset() {
     RegisterBlock::reset();
     if (word_event_) {

@@ -102,6 +102,7 @@ class FlashController : public ChipBlock {
     std::vector<uint8_t> buffer_;
     uint32_t buffer_filled_ = 0; // bit per word
 
+    Clock::EventId operation_event_ = 0; // the operation in progress
     std::vector<Operation> operations_;
     uint32_t operations_started_ = 0;
     uint32_t option_reloads_ = 0;

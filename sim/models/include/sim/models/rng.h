@@ -22,6 +22,7 @@ class Rng : public ChipBlock {
     // `kernel_hz` is the RNG kernel clock, `hclk_hz` the bus clock it must keep up with.
     Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
         const ChipOptions& options);
+    ~Rng() override;
 
     uint32_t words_delivered() const { return delivered_; }
     void reset() override;
