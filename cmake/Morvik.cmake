@@ -58,7 +58,8 @@ endfunction()
 #   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...])
 function(morvik_add_image name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
-    add_library(${name} SHARED ${ARG_SOURCES})
+    # Every image carries the board entry point.
+    add_library(${name} SHARED ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/platform/stm32u5/host/image_entry.cpp)
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
     # Whole archives for what the image lists, plus the libraries themselves for their

@@ -1,0 +1,12 @@
+#include "lib/firmware_applications_u5/applications.h"
+
+// Each service's row is added with the service.
+extern "C" {
+
+extern const MorvikInternalApplication MORVIK_SERVICES[] = {};
+extern const size_t MORVIK_SERVICES_COUNT = sizeof(MORVIK_SERVICES) / sizeof(MORVIK_SERVICES[0]);
+
+extern const MorvikInternalOnStartHook MORVIK_ON_SYSTEM_START[] = {};
+extern const size_t MORVIK_ON_SYSTEM_START_COUNT =
+    sizeof(MORVIK_ON_SYSTEM_START) / sizeof(MORVIK_ON_SYSTEM_START[0]);
+}
