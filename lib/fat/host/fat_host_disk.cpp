@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,16 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
     if (d.mem) {
         std::memcpy(d.mem->data() + off, buff, bytes);
         return RES_OK;
+    }
+    // All zeros on whole 4 KiB blocks of a file: punch a hole, so that images stay sparse.
+    if (off % 4096 == 0 && bytes % 4096 == 0) {
+        bool zero = true;
+        for (size_t i = 0; i < bytes && zero; ++i) {
+            zero = buff[i] == 0;
+        }
+        if (zero && ::fallocate(d.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(bytes)) == 0) {
+            return RES_OK;
+        }
     }
     while (bytes) {
         ssize_t n = ::pwrite(d.fd, buff, bytes, off_t(off));

@@ -3589,15 +3589,12 @@ FRESULT f_setlabel(const TCHAR* label) {
             return r;
         }
         if (exfat) {
-            if (n) {
-                std::memset(e, 0, 32);
-                e[0] = 0x83;
-                e[1] = BYTE(n);
-                for (UINT i = 0; i < n; ++i) {
-                    st16(e + 2 + i * 2, w[i]);
-                }
-            } else {
-                e[0] = 0x03;  // removed
+            // An empty label stays as an entry of no characters.
+            std::memset(e, 0, 32);
+            e[0] = 0x83;
+            e[1] = BYTE(n);
+            for (UINT i = 0; i < n; ++i) {
+                st16(e + 2 + i * 2, w[i]);
             }
         } else if (n) {
             std::memset(e, 0, 32);

@@ -412,14 +412,17 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
         if (r != FR_OK) {
             return r;
         }
+        // An empty volume label first (as other formatters write it), then the allocation
+        // bitmap and the up-case table.
         std::memset(b, 0, ss);
-        b[0] = 0x81;
-        st32(b + 20, c_bm);
-        st64(b + 24, bm_bytes);
-        b[32] = 0x82;
-        st32(b + 32 + 4, uc_sum);
-        st32(b + 32 + 20, c_uc);
-        st64(b + 32 + 24, uc_bytes);
+        b[0] = 0x83;
+        b[32] = 0x81;
+        st32(b + 32 + 20, c_bm);
+        st64(b + 32 + 24, bm_bytes);
+        b[64] = 0x82;
+        st32(b + 64 + 4, uc_sum);
+        st32(b + 64 + 20, c_uc);
+        st64(b + 64 + 24, uc_bytes);
         r = w.put(s);
         if (r != FR_OK) {
             return r;
