@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/version.h"
+#include "hal/bus.h"
 #include "hal/cpu.h"
 #include "stm32u5/pwr.h"
 
@@ -29,7 +30,7 @@ bool nvm_was_reset = false;
 // Backup SRAM kept in stand-by and battery mode, and the backup domain writable.
 void open_backup_domain() {
     using namespace stm32u5;
-    // TODO(bus): mavo_hal_bus_enable(MavoHalBusPWR) once the bus module is in.
+    mavo_hal_bus_enable(MavoHalBusPWR);
     PWR().BDCR1 |= pwr::bdcr1::BREN;
     while (!PWR().BDCR1.is_set(pwr::bdcr1::BREN)) {
     }
