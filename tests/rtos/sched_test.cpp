@@ -1,0 +1,128 @@
+// Scheduling on the simulated board: who runs when, timeouts in ticks, suspension, deletion,
+// priorities, critical sections, names and stacks, and tasks that come and go.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "rtos_boot.h"
+
+namespace {
+
+using rtos_testing::boot_scenario;
+using sim::BootEnd;
+
+morvik::testing::BootRun run(const std::string& scenario) {
+    return boot_scenario("rtos_sched_scenarios", scenario);
+}
+
+void expect_order(const std::string& scenario, const std::string& order) {
+    const auto boot = run(scenario);
+    EXPECT_EQ(boot.line_after("order: "), order) << boot.semihost;
+    EXPECT_EQ(boot.end(), BootEnd::Reset) << boot.outcome.last.detail;
+}
+
+struct OrderCase {
+    const char* scenario;
+    const char* order;
+};
+
+class Order : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(Order, IsAsTheSchedulingRulesSay) {
+    expect_order(GetParam().scenario, GetParam().order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scheduling, Order,
+    testing::Values(
+        // A give readies the waiter; it preempts only a task it outranks.
+        OrderCase{"give_wakes_higher", "W:wait G:give W:got@0 G:after"},
+        OrderCase{"give_wakes_equal", "W:wait G:give G:after W:got@0"},
+        // From an interrupt: the switch comes on the interrupt's exit when asked for,
+        // otherwise at the next tick.
+        OrderCase{"isr_give_yields", "W:wait L:pend isr isr:woken W:got@0 L:after"},
+        OrderCase{"isr_give_without_yield", "W:wait L:pend isr isr:woken L:after W:got@1"},
+        // A wake that finds the item gone again waits only for the time left.
+        OrderCase{"timeout_after_stolen_wake", "T:stole@3 R:timeout@10"},
+        // Equal priorities take turns at every tick; a lower one never runs.
+        OrderCase{"time_slicing", "A@0 B@1 A@2 B@3 A@4 B@5 A@6 B@7"},
+        OrderCase{"yield_rotates", "A B C A B C A B C"},
+        OrderCase{"suspend_resume",
+                  "counter:suspended ran-while-suspended:0 counter:ready ran-after-resume:yes "
+                  "H:suspend H:resumed C:after-resume blocked:blocked B:got"},
+        OrderCase{"deletion", "D:run D:deleted tasks:+1 tasks:+0 queued:1 tasks:+0"},
+        OrderCase{"priorities", "get(L):5 L:run C:after-raise get(L):12 M:run C:after-lower get:6"},
+        // Suspended: no switch, ticks held back; resuming catches up and switches.
+        OrderCase{"scheduler_suspension",
+                  "W:wait scheduler:suspended C:gave tick:+0 inner-resume:0 scheduler:suspended "
+                  "W:got@3 C:resumed:1 tick:+3"},
+        // Kernel calls before the start leave interrupts masked until the first task runs;
+        // nested sections unmask at the outermost exit; the urgent level is never masked.
+        OrderCase{"critical_sections",
+                  "start-mask:50 task-mask:00 basepri:50 inner:0 urgent:1 outer:0 after:1 "
+                  "basepri:00 isr:50>00"},
+        OrderCase{"names_and_storage",
+                  "self:UpdateExecutorSvc handle-is-buffer:yes truncated:Abcdefghijklmnopqrstuvw "
+                  "idle:(-_-)/0 timers:TimersSrv/2 slot1-own:yes slot1-other:yes slot0:empty "
+                  "out-of-range:null"}),
+    [](const testing::TestParamInfo<OrderCase>& run) { return std::string(run.param.scenario); });
+
+// Every kind of wait, 1, 2, 3 and 10 ticks from the middle of a tick: each ends at exactly the
+// N-th tick interrupt, unsatisfied.
+TEST(Timeouts, EndAtTheNthTickInterrupt) {
+    std::string expected;
+    for (const char* wait :
+         {"delay", "semaphore", "mutex", "receive", "send", "take", "notify", "bits", "stream"}) {
+        for (int ticks : {1, 2, 3, 10}) {
+            const bool satisfied = std::string(wait) == "delay";
+            expected += (expected.empty() ? "" : " ") + std::string(wait) + "/" +
+                        std::to_string(ticks) + ":" + std::to_string(ticks) +
+                        (satisfied ? "+" : "-");
+        }
+    }
+    expect_order("timeouts", expected);
+}
+
+TEST(Interrupts, KernelCallAboveTheKernelMaskIsAnAssertion) {
+    const auto boot = run("isr_above_kernel_mask");
+    const auto assertion = boot.line_after("assert: ");
+    ASSERT_TRUE(assertion) << boot.semihost;
+    EXPECT_EQ(assertion->rfind("port.cpp:", 0), 0u) << *assertion;
+}
+
+TEST(Scheduler, BlockingBeforeTheStartIsAnAssertion) {
+    const auto boot = run("block_before_start");
+    EXPECT_TRUE(boot.line_after("assert: tasks.cpp:")) << boot.semihost;
+}
+
+TEST(Tasks, ManyCreatedAndDeletedLeaveNoThreadOrMemoryBehind) {
+    const auto boot = run("create_delete_cycles");
+    EXPECT_EQ(boot.line_after("runs: "), "400") << boot.semihost;
+    const auto threads = boot.line_after("threads: ");
+    ASSERT_TRUE(threads) << boot.semihost;
+    int before = 0, after = 0;
+    ASSERT_EQ(sscanf(threads->c_str(), "%d -> %d", &before, &after), 2);
+    EXPECT_GE(before, 4); // the start-up thread, idle, timers, the controller
+    EXPECT_EQ(after, before);
+    const auto blocks = boot.line_after("heap blocks: ");
+    ASSERT_TRUE(blocks);
+    unsigned long blocks_before = 0, blocks_after = 0;
+    ASSERT_EQ(sscanf(blocks->c_str(), "%lu -> %lu", &blocks_before, &blocks_after), 2);
+    EXPECT_EQ(blocks_after, blocks_before);
+}
+
+// The watermark is the declared depth less the host stack used, never below zero.
+TEST(Tasks, StackWatermarkFollowsTheHostStackUse) {
+    const auto boot = run("stack_watermark");
+    const auto big = boot.line_after("big: ");
+    ASSERT_TRUE(big) << boot.semihost;
+    unsigned long before = 0, after = 0;
+    ASSERT_EQ(sscanf(big->c_str(), "%lu %lu", &before, &after), 2);
+    EXPECT_LT(before, 8192u);
+    EXPECT_GT(before, 8192u - 2048u);
+    EXPECT_LE(after, 8192u - 4096u); // 16 KiB of locals are 4096 words
+    EXPECT_EQ(boot.line_after("small: "), "0") << boot.semihost;
+}
+
+} // namespace
