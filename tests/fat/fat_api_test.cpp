@@ -9,6 +9,11 @@
 
 using namespace fattest;
 
+// The same tests run on drives of 4096-byte sectors (fat_api_4k_test, FAT_TEST_SS=4096).
+#ifndef FAT_TEST_SS
+#define FAT_TEST_SS 512
+#endif
+
 namespace {
 
 struct Kind {
@@ -21,7 +26,9 @@ struct Kind {
 const Kind kKinds[] = {
     {"fat12", FM_FAT | FM_SFD, 2u << 20, FS_FAT12},
     {"fat16", FM_FAT | FM_SFD, 32u << 20, FS_FAT16},
-    {"fat32", FM_FAT32 | FM_SFD, 64u << 20, FS_FAT32},
+#if FAT_TEST_SS == 512
+    {"fat32", FM_FAT32 | FM_SFD, 64u << 20, FS_FAT32},  // 4 KiB sectors: FAT32 needs 256 MiB
+#endif
     {"exfat", FM_EXFAT | FM_SFD, 64u << 20, FS_EXFAT},
 };
 
@@ -30,7 +37,7 @@ protected:
     void SetUp() override {
         fathost::set_fixed_time((46u << 25) | (3u << 21) | (14u << 16) | (15u << 11) | (9u << 5) | 13);
         image_.assign(GetParam().bytes, 0);
-        fathost::attach_memory(0, &image_);
+        fathost::attach_memory(0, &image_, FAT_TEST_SS);
         bind_volume(0, 0);
         MKFS_PARM opt{GetParam().fmt, 0, 0, 0, 0};
         BYTE work[4096];
@@ -336,7 +343,7 @@ TEST_P(FatApi, FullVolumeShortWrite) {
     DWORD nfree;
     FATFS* pfs;
     ASSERT_EQ(f_getfree("0:", &nfree, &pfs), FR_OK);
-    uint64_t bytes = uint64_t(nfree) * pfs->csize * 512;
+    uint64_t bytes = uint64_t(nfree) * pfs->csize * FAT_TEST_SS;
     FIL f;
     ASSERT_EQ(f_open(&f, "0:/big", FA_WRITE | FA_CREATE_ALWAYS), FR_OK);
     std::vector<uint8_t> chunk(1 << 20, 0x5A);
@@ -356,7 +363,7 @@ TEST_P(FatApi, FullVolumeShortWrite) {
     EXPECT_EQ(f_mkdir("0:/nospace"), FR_DENIED);
     ASSERT_EQ(f_unlink("0:/big"), FR_OK);
     ASSERT_EQ(f_getfree("0:", &nfree, &pfs), FR_OK);
-    EXPECT_EQ(uint64_t(nfree) * pfs->csize * 512, bytes);
+    EXPECT_EQ(uint64_t(nfree) * pfs->csize * FAT_TEST_SS, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FatApi, ::testing::ValuesIn(kKinds),
@@ -420,7 +427,7 @@ TEST(FatPartitions, ResultsWithoutDriveOrVolume) {
     EXPECT_EQ(f_stat("0:/x", &fi), FR_NOT_READY);  // no drive attached
     EXPECT_EQ(f_mount(&fs, "0:", 1), FR_NOT_READY);
     std::vector<uint8_t> blank(4 << 20, 0);
-    fathost::attach_memory(0, &blank);
+    fathost::attach_memory(0, &blank, FAT_TEST_SS);
     EXPECT_EQ(f_mount(&fs, "0:", 1), FR_NO_FILESYSTEM);
     MKFS_PARM bad{0, 0, 0, 0, 0};
     EXPECT_EQ(f_mkfs("0:", &bad, nullptr, 0), FR_INVALID_PARAMETER);
@@ -428,7 +435,7 @@ TEST(FatPartitions, ResultsWithoutDriveOrVolume) {
     bind_volume(0, 0);
     ASSERT_EQ(f_mkfs("0:", nullptr, nullptr, 0), FR_OK);  // whole drive in one partition
     ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
-    EXPECT_EQ(fs.volbase, 2048u);
+    EXPECT_EQ(fs.volbase, (1u << 20) / FAT_TEST_SS);  // 1 MiB from the start
     fathost::drive(0).read_only = true;
     FIL f;
     EXPECT_EQ(f_open(&f, "0:/w", FA_WRITE | FA_CREATE_ALWAYS), FR_WRITE_PROTECTED);

@@ -316,6 +316,9 @@ int cmd_ls(const std::vector<std::string>& a) {
 }
 
 bool is_dir(const std::string& fp) {
+    if (fp.size() == 3 && fp[1] == ':' && fp[2] == '/') {
+        return true;  // a volume root
+    }
     FILINFO fi;
     return f_stat(fp.c_str(), &fi) == FR_OK && (fi.fattrib & AM_DIR);
 }

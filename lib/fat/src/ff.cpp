@@ -1948,7 +1948,7 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
     if (ld16(w + 104) != 0x0100) {
         return FR_NO_FILESYSTEM;  // revision 1.00 only
     }
-    if ((1u << w[108]) != ss || w[108] + w[109] > 25) {
+    if (w[108] < 9 || w[108] > 12 || (1u << w[108]) != ss || w[109] > 25 - w[108]) {
         return FR_NO_FILESYSTEM;
     }
     if (w[110] != 1) {

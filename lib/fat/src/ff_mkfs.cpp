@@ -4,7 +4,7 @@
 namespace fat {
 namespace {
 
-constexpr DWORD kFirstPartition = 2048;  // first partition start: 1 MiB of 512-byte sectors
+constexpr DWORD kFirstPartitionBytes = 1u << 20;  // first partition start: 1 MiB (sector 2048 of 512)
 
 bool pow2(QWORD v) { return v && !(v & (v - 1)); }
 
@@ -617,7 +617,7 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
             g.b_vol = 0;
             g.sz_vol = n;
         } else {
-            g.b_vol = align_up(kFirstPartition, g.sz_blk);
+            g.b_vol = align_up(kFirstPartitionBytes / g.ss, g.sz_blk);
             if (g.b_vol >= n || n > 0xFFFFFFFFull) {
                 return FR_MKFS_ABORTED;
             }
@@ -697,7 +697,7 @@ FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work) {
     BYTE local[FF_MAX_SS];
     BYTE* buf = work ? static_cast<BYTE*>(work) : local;
     std::memset(buf, 0, ss);
-    QWORD s = align_up(kFirstPartition, blk);
+    QWORD s = align_up(kFirstPartitionBytes / ss, blk);
     if (s >= n) {
         return FR_INVALID_PARAMETER;
     }
