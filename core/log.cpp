@@ -5,10 +5,12 @@
 
 #include <array>
 
+#include "FreeRTOS.h"
 #include "core/check.h"
 #include "core/kernel.h"
 #include "core/mavo_string.h"
 #include "core/sync.h"
+#include "task.h"
 
 namespace {
 
@@ -44,11 +46,21 @@ bool same(const MavoLogHandler& a, const MavoLogHandler& b) {
     return a.callback == b.callback && a.context == b.context;
 }
 
-void take_mutex() {
-    mavo_check(mavo_mutex_acquire(mavo_log.mutex, MavoWaitForever) == MavoStatusOk);
+// Before the scheduler starts only the start-up code runs: there is nobody to serialise with.
+bool serialised() {
+    return mavo_log.mutex != nullptr && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
 }
+
+void take_mutex() {
+    if (serialised()) {
+        mavo_check(mavo_mutex_acquire(mavo_log.mutex, MavoWaitForever) == MavoStatusOk);
+    }
+}
+
 void give_mutex() {
-    mavo_check(mavo_mutex_release(mavo_log.mutex) == MavoStatusOk);
+    if (serialised()) {
+        mavo_check(mavo_mutex_release(mavo_log.mutex) == MavoStatusOk);
+    }
 }
 
 void call_handlers(const uint8_t* data, size_t size) {
@@ -122,7 +134,7 @@ void mavo_log_print_format(MavoLogLevel level, const char* tag, const char* form
         return;
     }
     uint32_t wait = mavo_kernel_is_running() ? MavoWaitForever : 0;
-    if (mavo_log.mutex == nullptr || mavo_mutex_acquire(mavo_log.mutex, wait) != MavoStatusOk) {
+    if (serialised() && mavo_mutex_acquire(mavo_log.mutex, wait) != MavoStatusOk) {
         return;
     }
     const LevelStyle& style = kLevelStyles[level];
@@ -144,8 +156,8 @@ void mavo_log_print_format(MavoLogLevel level, const char* tag, const char* form
 }
 
 void mavo_log_tx(const uint8_t* data, size_t size) {
-    if (mavo_log.mutex == nullptr) {
-        call_handlers(data, size); // before the log is set up: no handler can be there yet
+    if (!serialised()) {
+        call_handlers(data, size);
         return;
     }
     if (mavo_kernel_is_irq_or_masked()) {

@@ -1,5 +1,8 @@
 #include "log_fakes.h"
 
+#include "FreeRTOS.h"
+#include "task.h"
+
 FakeKernel kernel;
 
 struct MavoMutex {
@@ -17,6 +20,9 @@ bool mavo_kernel_is_running(void) {
 bool mavo_kernel_is_irq_or_masked(void) {
     return kernel.in_interrupt;
 }
+BaseType_t xTaskGetSchedulerState(void) {
+    return kernel.running ? taskSCHEDULER_RUNNING : taskSCHEDULER_NOT_STARTED;
+}
 
 MavoMutex* mavo_mutex_alloc(MavoMutexType type) {
     static MavoMutex mutex;
@@ -24,15 +30,12 @@ MavoMutex* mavo_mutex_alloc(MavoMutexType type) {
     return &mutex;
 }
 
-MavoStatus mavo_mutex_acquire(MavoMutex*, uint32_t timeout) {
+MavoStatus mavo_mutex_acquire(MavoMutex*, uint32_t) {
     kernel.mutex_calls++;
     if (kernel.in_interrupt) {
         return MavoStatusErrorISR;
     }
     if (kernel.held_by_other) {
-        if (timeout != 0) {
-            kernel.blocking_takes_while_held++;
-        }
         return MavoStatusErrorResource;
     }
     kernel.mutex_depth++;

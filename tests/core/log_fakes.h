@@ -14,7 +14,6 @@ struct FakeKernel {
     int mutex_depth = 0; // the calling thread's recursion depth
     bool held_by_other = false;
     int mutex_calls = 0;
-    int blocking_takes_while_held = 0; // takes that would wait for ever on another thread
 };
 
 extern FakeKernel kernel;

@@ -164,13 +164,13 @@ TEST_F(LogTest, RawOutputFromInterruptsBypassesTheLockUnlessAThreadIsMidEntry) {
     EXPECT_EQ(output.all(), "direct");
 }
 
-TEST_F(LogTest, BeforeTheKernelEntriesPrintOnlyWhenTheLockIsFree) {
+TEST_F(LogTest, BeforeTheKernelStartsEntriesGoOutWithoutTheLock) {
     kernel.running = false;
+    kernel.mutex_calls = 0;
     mavo_log_print_format(MavoLogLevelInfo, "t", "early");
-    EXPECT_EQ(output.calls.size(), 3u);
-    kernel.held_by_other = true;
-    mavo_log_print_format(MavoLogLevelInfo, "t", "lost"); // must not wait
-    EXPECT_EQ(output.calls.size(), 3u);
+    mavo_log_puts("raw");
+    EXPECT_EQ(output.all(), "0 \x1b[0;32m[I][t] \x1b[0mearly\r\nraw");
+    EXPECT_EQ(kernel.mutex_calls, 0);
 }
 
 using LogDeathTest = LogTest;
