@@ -48,8 +48,8 @@ struct List {
         return count ? static_cast<T*>(end.next->owner) : nullptr;
     }
 
-    // Inserts `item` so that it is the last one next_owner() reaches going round from the
-    // cursor: a task made ready waits for every other ready task of its priority.
+    // Inserts `item` just before the cursor: a task made ready gets its turn after every
+    // task of its priority still waiting for one, and before the one that has just had it.
     void insert_end(ListItem& item) { link_before(*cursor, item); }
 
     // Inserts `item` in ascending order of (value - base), after items of equal key, so that

@@ -91,6 +91,8 @@ void wait_for_baton(HostTask& self) {
     if (self.exit_requested) {
         end_thread(self);
     }
+    // Only the thread the baton was handed to may go on running image code.
+    configASSERT(g_running == &self);
 }
 
 void switch_to(HostTask& next) {
