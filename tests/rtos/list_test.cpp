@@ -76,13 +76,15 @@ TEST_F(RoundRobin, VisitsEveryItemInTurn) {
     EXPECT_EQ(picks(list, 7), "abcabca");
 }
 
-TEST_F(RoundRobin, AnItemAddedWaitsForEveryOtherOne) {
+// The new item queues up behind those still waiting for their turn, ahead of the one that
+// has just had it.
+TEST_F(RoundRobin, AnItemAddedQueuesBehindTheWaitingOnes) {
     list.insert_end(item(0));
     list.insert_end(item(1));
     list.insert_end(item(2));
     EXPECT_EQ(picks(list, 2), "ab"); // b is the one running
     list.insert_end(item(3));
-    EXPECT_EQ(picks(list, 4), "cdab");
+    EXPECT_EQ(picks(list, 4), "cadb");
 }
 
 TEST_F(RoundRobin, RemovingThePickedItemLeavesTheTurnWithTheNext) {
