@@ -2,6 +2,7 @@
 // and the same boot giving the same run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "rtos_boot.h"
@@ -63,3 +64,15 @@ TEST(Determinism, TheSameBootGivesTheSameRunToTheCycle) {
 }
 
 } // namespace
+
+// Six workers of mixed priorities share a mutex and a queue for 500 ticks while an interrupt
+// gives a semaphore every 3 ticks: nothing is lost or counted twice.
+TEST(Soak, CountsAgreeAfterManyTasksInterleave) {
+    const auto boot = boot_scenario("rtos_objects_scenarios", "soak");
+    const auto line = boot.line_after("soak: ");
+    ASSERT_TRUE(line) << boot.semihost;
+    EXPECT_NE(line->find(" ok"), std::string::npos) << *line;
+    unsigned shared = 0;
+    ASSERT_EQ(sscanf(line->c_str(), "shared %u", &shared), 1);
+    EXPECT_GT(shared, 500u) << *line;
+}

@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"inheritance_timeout", "L:prio:15 H:fail L:prio:10 M:got L:prio:5"},
         // An inherited priority stays while the holder holds any mutex.
         OrderCase{"inheritance_two_mutexes", "H:wait L:prio:15 L:prio:15 H:got L:prio:5"},
+        OrderCase{"inheritance_then_priority_set", "H:wait L:prio:15 L:prio:15 H:got L:prio:8"},
         OrderCase{"recursive_mutex", "O:try:fail O:give:fail give1 give2 give3 O:got R:done"},
         // A notification on one index neither wakes a waiter on another nor touches its value.
         OrderCase{"notification_indices",

@@ -9,6 +9,7 @@
 #include "event_groups.h"
 #include "queue.h"
 #include "rtos_test.h"
+#include "semphr.h"
 #include "stm32u5/core.h"
 #include "stm32u5/reg.h"
 #include "stream_buffer.h"
@@ -430,6 +431,104 @@ void mixed() {
     spawn("B", 1, spinner, const_cast<char*>("B"));
 }
 
+// --- Many tasks at once: the mutex, the queue, the semaphore and the interrupts keep count
+// ----------
+
+constexpr int kWorkers = 6;
+constexpr TickType_t kSoakTicks = 500;
+constexpr UBaseType_t kWorkerPriorities[kWorkers] = {5, 5, 7, 7, 9, 11};
+
+SemaphoreHandle_t g_counter_mutex;
+QueueHandle_t g_tokens;
+SemaphoreHandle_t g_isr_gives;
+TimerHandle_t g_soak_ticker;
+unsigned g_shared;
+unsigned g_increments[kWorkers];
+unsigned g_tokens_sent;
+unsigned g_tokens_received;
+unsigned g_isr_given;
+unsigned g_isr_taken;
+int g_workers_done;
+
+uint32_t next_random(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 16;
+}
+
+void gives_from_isr() {
+    BaseType_t woken = pdFALSE;
+    if (xSemaphoreGiveFromISR(g_isr_gives, &woken) == pdPASS) {
+        ++g_isr_given;
+    }
+    portYIELD_FROM_ISR(woken);
+}
+
+void soak_tick(TimerHandle_t) {
+    pend_irq(kIrq);
+}
+
+void worker(void* argument) {
+    const auto id = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+    uint32_t seed = uint32_t(id) + 1;
+    while (since_t0() < kSoakTicks) {
+        xSemaphoreTake(g_counter_mutex, portMAX_DELAY);
+        const unsigned before = g_shared;
+        stm32u5::core::spend_cycles(next_random(seed) % 3000); // others may come in meanwhile
+        g_shared = before + 1;
+        ++g_increments[id];
+        xSemaphoreGive(g_counter_mutex);
+        uint32_t token = uint32_t(id);
+        if (next_random(seed) % 2 == 0) {
+            g_tokens_sent += xQueueSend(g_tokens, &token, 2) == pdPASS ? 1 : 0;
+        } else {
+            g_tokens_received += xQueueReceive(g_tokens, &token, 2) == pdPASS ? 1 : 0;
+        }
+        vTaskDelay(next_random(seed) % 4);
+    }
+    ++g_workers_done;
+    vTaskSuspend(nullptr);
+}
+
+void isr_consumer(void*) {
+    for (;;) {
+        if (xSemaphoreTake(g_isr_gives, 5) == pdPASS) {
+            ++g_isr_taken;
+        }
+    }
+}
+
+void soak_judge(void*) {
+    vTaskDelay(kSoakTicks + 20);
+    xTimerStop(g_soak_ticker, 0);
+    vTaskDelay(2);
+    unsigned sum = 0;
+    for (unsigned increments : g_increments) {
+        sum += increments;
+    }
+    const unsigned waiting = unsigned(uxQueueMessagesWaiting(g_tokens));
+    const unsigned left = unsigned(uxSemaphoreGetCount(g_isr_gives));
+    const bool ok = g_shared == sum && g_tokens_sent - g_tokens_received == waiting &&
+                    g_isr_taken + left == g_isr_given && g_workers_done == kWorkers;
+    say("soak: shared %u increments %u tokens %u-%u=%u interrupts %u+%u/%u done %d %s", g_shared,
+        sum, g_tokens_sent, g_tokens_received, waiting, g_isr_taken, left, g_isr_given,
+        g_workers_done, ok ? "ok" : "WRONG");
+    finish();
+}
+
+void soak() {
+    g_counter_mutex = xSemaphoreCreateMutex();
+    g_tokens = xQueueCreate(4, sizeof(uint32_t));
+    g_isr_gives = xSemaphoreCreateCounting(1000, 0);
+    enable_irq(kIrq, kKernelSafePriority, gives_from_isr);
+    g_soak_ticker = xTimerCreate("Soak", 3, pdTRUE, nullptr, soak_tick);
+    xTimerStart(g_soak_ticker, 0);
+    for (int i = 0; i < kWorkers; ++i) {
+        spawn("Worker", kWorkerPriorities[i], worker, reinterpret_cast<void*>(intptr_t(i)));
+    }
+    spawn("Consumer", 14, isr_consumer);
+    spawn("Judge", 20, soak_judge);
+}
+
 const Scenario kScenarios[] = {
     {"event_group_waits", event_group_waits},
     {"event_bits_from_isr", event_bits_from_isr},
@@ -438,6 +537,7 @@ const Scenario kScenarios[] = {
     {"timer_order", timer_order},
     {"timer_control", timer_control},
     {"mixed", mixed},
+    {"soak", soak},
 };
 
 } // namespace

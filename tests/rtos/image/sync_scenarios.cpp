@@ -312,6 +312,24 @@ void inheritance_two_mutexes() {
     g_low = spawn("L", 5, low_holds_two);
 }
 
+// A new base priority for a holder that runs at an inherited one takes effect on the give.
+void low_changes_priority(void*) {
+    xSemaphoreTake(g_mutex, 0);
+    vTaskResume(g_high);
+    trace("L:prio:%lu", priority_of(nullptr));
+    vTaskPrioritySet(nullptr, 8);
+    trace("L:prio:%lu", priority_of(nullptr));
+    xSemaphoreGive(g_mutex);
+    trace("L:prio:%lu", priority_of(nullptr));
+    finish_with_order();
+}
+
+void inheritance_then_priority_set() {
+    g_mutex = xSemaphoreCreateMutex();
+    g_high = spawn("H", 15, high_wants_mutex);
+    g_low = spawn("L", 5, low_changes_priority);
+}
+
 // Only the holder gives a mutex.
 void gives_foreign_mutex(void*) {
     xSemaphoreGive(g_mutex);
@@ -470,6 +488,7 @@ const Scenario kScenarios[] = {
     {"priority_inheritance", priority_inheritance},
     {"inheritance_timeout", inheritance_timeout},
     {"inheritance_two_mutexes", inheritance_two_mutexes},
+    {"inheritance_then_priority_set", inheritance_then_priority_set},
     {"foreign_give", foreign_give},
     {"recursive_mutex", recursive_mutex},
     {"notification_indices", notification_indices},
