@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "fat_model.h"
 #include "fat_walk.h"
@@ -39,6 +38,33 @@ std::string q(const std::string& s) {
         }
     }
     return out + "'";
+}
+
+// The number after "NAME...:" in a dump.exfat report; -1 when missing.
+long long report_field(const std::string& text, const std::string& name) {
+    size_t at = text.find(name);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    at = text.find(':', at);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+        ++at;
+    }
+    size_t used = 0;
+    try {
+        return std::stoll(text.substr(at), &used, 0);
+    } catch (...) {
+        return -1;
+    }
+}
+
+std::string with_image(std::string cmd, const std::string& img) {
+    size_t at = cmd.find("IMG");
+    return cmd.replace(at, 3, img);
 }
 
 // mtools on an image file without a configuration.
@@ -185,7 +211,7 @@ TEST_P(ForeignFormatted, MountReadWriteAndPeersAgree) {
     std::string img = s.at("peer.img");
     ASSERT_EQ(run("truncate -s " + std::to_string(p.bytes) + " " + q(img)), 0);
     std::string out;
-    ASSERT_EQ(run(std::regex_replace(std::string(p.mkfs), std::regex("IMG"), q(img)), &out), 0) << out;
+    ASSERT_EQ(run(with_image(p.mkfs, q(img)), &out), 0) << out;
 
     // Their files.
     std::mt19937 rng(7);
@@ -347,9 +373,7 @@ TEST_P(OurFormatted, RandomOperationsPassFsckAndMatchModel) {
     EXPECT_EQ(fsck(exfat, img, &out), 0) << out;
     if (exfat) {
         if (have_program("dump.exfat") && run("dump.exfat " + q(img), &out) == 0) {
-            std::smatch mm;
-            ASSERT_TRUE(std::regex_search(out, mm, std::regex("Free Clusters:\\s+(\\d+)"))) << out;
-            EXPECT_EQ(std::stoul(mm[1]), nfree) << out;
+            EXPECT_EQ(report_field(out, "Free Clusters"), (long long)nfree) << out;
         }
         FuseMount fm(img);
         if (!fm.ok()) {
@@ -390,13 +414,12 @@ TEST(PeerExfat, DumpExfatAgreesWithOurLayout) {
     std::string out;
     ASSERT_EQ(run("dump.exfat " + q(img), &out), 0) << out;
     auto field = [&](const char* name) -> uint64_t {
-        std::smatch mm;
-        std::string pat = std::string(name) + "[^:]*:\\s+(0x[0-9a-fA-F]+|\\d+)";
-        if (!std::regex_search(out, mm, std::regex(pat))) {
+        long long v = report_field(out, name);
+        if (v < 0) {
             ADD_FAILURE() << name << " missing in\n" << out;
             return 0;
         }
-        return std::stoull(mm[1], nullptr, 0);
+        return uint64_t(v);
     };
     EXPECT_EQ(field("Volume Length"), (96u << 20) / 512);
     EXPECT_EQ(field("FAT Offset"), fs->fatbase - fs->volbase);
