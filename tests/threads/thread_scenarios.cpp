@@ -92,10 +92,9 @@ int32_t report_appid(void*) {
     return 0;
 }
 
+// Runs in the kernel's timer thread, which is no runtime thread.
 void timer_allocates(TimerHandle_t) {
-    MavoThread* t = mavo_thread_alloc();
-    REPORT("from kernel thread: %s", mavo_thread_get_appid(t));
-    mavo_thread_free(t);
+    mavo_thread_start(mavo_thread_alloc_ex("Orphan", 1024, report_appid, nullptr));
 }
 
 void appids() {

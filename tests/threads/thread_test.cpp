@@ -61,7 +61,7 @@ TEST(Thread, WaitAllCollectsFlagsAcrossWakes) {
 
 TEST(Thread, ApplicationIds) {
     const std::vector<std::string> expected = {
-        "null id: system", "own: runner", "child appid: runner", "from kernel thread: unknown",
+        "null id: system", "own: runner", "child appid: runner", "child appid: unknown",
         "scenario 5 done",
     };
     EXPECT_EQ(reports(scenario(5)), expected);

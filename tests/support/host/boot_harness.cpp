@@ -62,9 +62,42 @@ std::filesystem::path fresh_board_dir() {
     return made;
 }
 
+const std::filesystem::path& powered_template() {
+    static const std::filesystem::path dir = [] {
+        const auto made = fresh_board_dir();
+        BootSetup setup;
+        setup.powered = false;
+        setup.board_dir = made;
+        setup.boots.reset();
+        setup.time_limit_s = 4;  // the crystal's start-up, the option-byte reset, a full boot
+        const BootRun run = boot("morvik-updater", setup);
+        if (run.end() != sim::BootEnd::TimeLimit) {
+            throw std::runtime_error("the powered device template did not come up: " +
+                                     run.outcome.last.detail + "\n" + run.serial);
+        }
+        return made;
+    }();
+    return dir;
+}
+
+namespace {
+void copy_powered_state(const std::filesystem::path& board_dir) {
+    for (const char* name : {"backup-domain.bin", "option-bytes.bin", "otp.bin"}) {
+        const auto source = powered_template() / name;
+        const auto target = board_dir / name;
+        if (std::filesystem::exists(source) && !std::filesystem::exists(target)) {
+            std::filesystem::copy_file(source, target);
+        }
+    }
+}
+}  // namespace
+
 BootRun boot(const std::string& image_name, const BootSetup& setup) {
     BootRun run;
     run.board_dir = setup.board_dir.empty() ? fresh_board_dir() : setup.board_dir;
+    if (setup.powered && std::filesystem::is_directory(run.board_dir)) {
+        copy_powered_state(run.board_dir);
+    }
     const auto serial_file = run.board_dir / ".serial.log";
     const auto semihost_file = run.board_dir / ".semihost.log";
     std::filesystem::remove(serial_file);

@@ -25,6 +25,11 @@ struct BootRun {
 };
 
 struct BootSetup {
+    // A device that ran before: its backup domain (clock on the LSE), option bytes and factory
+    // data come from one earlier run of the updater image, so a boot needs neither the
+    // crystal's start-up nor the first boot's option-byte reset. Files already in the board
+    // folder are kept.
+    bool powered = true;
     double time_limit_s = 10;            // device seconds
     std::optional<uint32_t> boots = 1;   // boots to run
     bool debugger = false;
@@ -39,5 +44,8 @@ std::filesystem::path image_path(const std::string& name);
 std::filesystem::path fresh_board_dir();
 
 BootRun boot(const std::string& image_name, const BootSetup& setup = {});
+
+// The folder of the powered device's template (made on first use).
+const std::filesystem::path& powered_template();
 
 }  // namespace morvik::testing
