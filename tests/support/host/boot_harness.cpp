@@ -1,5 +1,7 @@
 #include "boot_harness.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,20 +64,47 @@ std::filesystem::path fresh_board_dir() {
     return made;
 }
 
+namespace {
+
+// Boots the updater image from a fresh device into `dir` until it runs steadily.
+void make_powered_device(const std::filesystem::path& dir) {
+    BootSetup setup;
+    setup.powered = false;
+    setup.board_dir = dir;
+    setup.boots.reset();
+    setup.time_limit_s = 4;  // the crystal's start-up, the option-byte reset, a full boot
+    const BootRun run = boot("morvik-updater", setup);
+    if (run.end() != sim::BootEnd::TimeLimit) {
+        throw std::runtime_error("the powered device template did not come up: " +
+                                 run.outcome.last.detail + "\n" + run.serial);
+    }
+}
+
+}  // namespace
+
+// Shared by every test process of the build (CTest runs each test in a process of its own),
+// made again when the updater image is newer than it.
 const std::filesystem::path& powered_template() {
     static const std::filesystem::path dir = [] {
-        const auto made = fresh_board_dir();
-        BootSetup setup;
-        setup.powered = false;
-        setup.board_dir = made;
-        setup.boots.reset();
-        setup.time_limit_s = 4;  // the crystal's start-up, the option-byte reset, a full boot
-        const BootRun run = boot("morvik-updater", setup);
-        if (run.end() != sim::BootEnd::TimeLimit) {
-            throw std::runtime_error("the powered device template did not come up: " +
-                                     run.outcome.last.detail + "\n" + run.serial);
+        namespace fs = std::filesystem;
+        const fs::path folder = fs::path(MORVIK_BIN_DIR) / ".." / "test-powered-device";
+        const fs::path image = image_path("morvik-updater");
+        fs::create_directories(folder);
+        const int lock = open((folder / ".lock").c_str(), O_CREAT | O_RDWR, 0644);
+        flock(lock, LOCK_EX);
+        const fs::path done = folder / ".done";
+        if (!fs::exists(done) || fs::last_write_time(done) < fs::last_write_time(image)) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (entry.path().filename() != ".lock") {
+                    fs::remove(entry.path());
+                }
+            }
+            make_powered_device(folder);
+            std::ofstream(done) << "made from " << image << "\n";
         }
-        return made;
+        flock(lock, LOCK_UN);
+        close(lock);
+        return folder;
     }();
     return dir;
 }
