@@ -12,6 +12,8 @@ void mavo_hal_init_super_early(void);
 void mavo_hal_init_early(void);
 // In the "Init" thread: the rest of the hardware.
 void mavo_hal_init(void);
+// Undoes the early set-up before the processor goes to another image.
+void mavo_hal_deinit_early(void);
 
 #ifdef __cplusplus
 }

@@ -9,6 +9,7 @@
 #include "core/check.h"
 #include "core/kernel.h"
 #include "core/log.h"
+#include "hal/interrupt.h"
 #include "hal/nvm.h"
 #include "lib/firmware_applications_u5/applications.h"
 #include "stm32u5/nvic.h"
@@ -27,24 +28,44 @@ __attribute__((noinline)) void crash_with_arguments(uint32_t a, uint32_t b, uint
     mavo_crash("with arguments");
 }
 
+void crash_from_usart1(void*) {
+    mavo_crash("in interrupt");
+}
+
 void crash_in_interrupt() {
-    // USART1's line: its handler below crashes.
-    stm32u5::NVIC().ISER[61 / 32] = 1u << (61 % 32);
+    // USART1's line, with a routine that crashes.
+    mavo_hal_interrupt_set_isr(MavoHalInterruptIdUsart1, crash_from_usart1, nullptr);
     stm32u5::NVIC().ISPR[61 / 32] = 1u << (61 % 32);
 }
 
 void run(uint8_t scenario) {
     switch (scenario) {
-    case 1: mavo_crash("boom"); break;
-    case 2: mavo_assert(1 + 1 == 3); break;
-    case 3: mavo_crash(); break;
-    case 4: mavo_check(scenario == 0); break;
-    case 5: crash_with_arguments(0x11111111, 0x22222222, 0x33333333, 0x44444444); break;
-    case 6: crash_in_interrupt(); break;
-    case 7: abort(); break;
-    default: break;
+    case 1:
+        mavo_crash("boom");
+        break;
+    case 2:
+        mavo_assert(1 + 1 == 3);
+        break;
+    case 3:
+        mavo_crash();
+        break;
+    case 4:
+        mavo_check(scenario == 0);
+        break;
+    case 5:
+        crash_with_arguments(0x11111111, 0x22222222, 0x33333333, 0x44444444);
+        break;
+    case 6:
+        crash_in_interrupt();
+        break;
+    case 7:
+        abort();
+        break;
+    default:
+        break;
     }
-    mavo_log_print_format(MavoLogLevelInfo, "Test", "scenario %u did not crash", unsigned(scenario));
+    mavo_log_print_format(MavoLogLevelInfo, "Test", "scenario %u did not crash",
+                          unsigned(scenario));
 }
 
 int32_t gui(void*) {
@@ -64,11 +85,9 @@ int32_t gui(void*) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
-
-void USART1_IRQHandler(void) { mavo_crash("in interrupt"); }
 
 extern const MorvikInternalApplication MORVIK_SERVICES[] = {
     {gui, "Gui", "gui", 2048, MorvikInternalApplicationFlagDefault},

@@ -200,6 +200,8 @@ TEST_F(FlashTest, StuckBusyNeverClears) {
 }
 
 TEST_F(FlashTest, OptionBytesNeedBothLocksOpenAndReloadOnLaunch) {
+    options.factory_optr = sim::ChipOptions::kFactoryOptr;
+    make();
     const uint32_t factory = rd(*flash, OPTR);
     EXPECT_TRUE(factory & f::optr::PA15_PUPEN);
     int reloads = 0;
