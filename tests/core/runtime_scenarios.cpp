@@ -873,6 +873,37 @@ void timer_request_after_free_crash() {
     test_report("returned\n");
 }
 
+// ---- Benchmark ---------------------------------------------------------------------------
+
+// Dispatches the number of messages given after the scenario byte, one per loop iteration.
+void bench_loop_dispatch() {
+    const auto* count_bytes = reinterpret_cast<volatile uint8_t*>(kScenarioByte + 1);
+    static uint32_t remaining;
+    remaining = count_bytes[0] | uint32_t(count_bytes[1]) << 8;
+    test_report("dispatching %lu\n", (unsigned long)remaining);
+    if (remaining == 0) {
+        return;
+    }
+    MavoMessageQueue* queue = mavo_message_queue_alloc(remaining, 4);
+    for (uint32_t i = 0; i < remaining; i++) {
+        put(queue, i);
+    }
+    g_loop = mavo_event_loop_alloc();
+    mavo_event_loop_subscribe_message_queue(
+        g_loop, queue, MavoEventLoopEventIn,
+        [](MavoEventLoopObject* object, void*) {
+            take(object);
+            if (--remaining == 0) {
+                mavo_event_loop_stop(g_loop);
+            }
+        },
+        nullptr);
+    mavo_event_loop_run(g_loop);
+    mavo_event_loop_unsubscribe(g_loop, queue);
+    mavo_event_loop_free(g_loop);
+    mavo_message_queue_free(queue);
+}
+
 // ---- Running a scenario ------------------------------------------------------------------
 
 constexpr void (*kScenarios[])() = {

@@ -1,5 +1,6 @@
 // The runtime scenarios that the board test image can run, shared by the image and the host
-// test: the host writes the scenario's number into backup SRAM before the boot.
+// test: the host writes the scenario's number into backup SRAM before the boot (offset 0x100),
+// and for the benchmark a count as two bytes after it, low byte first.
 #pragma once
 
 #define RUNTIME_SCENARIOS(X)                                                                       \
@@ -41,7 +42,8 @@
     X(timer_restart_resets_phase)                                                                  \
     X(timer_tick_catch_up)                                                                         \
     X(timer_free_in_own_callback)                                                                  \
-    X(timer_request_after_free_crash)
+    X(timer_request_after_free_crash)                                                              \
+    X(bench_loop_dispatch)
 
 enum RuntimeScenario {
 #define RUNTIME_SCENARIO_ENUM(name) RuntimeScenario_##name,
