@@ -35,6 +35,7 @@ constexpr uint32_t kDbgmcuIdcode = 0x30010481; // STM32U59x/5Ax, revision X
 // The models outlive nothing but the board; one board runs per process.
 Board* g_board = nullptr;
 Chip g_chip;
+ChipOptions g_options;
 std::unique_ptr<FactoryData> g_factory;
 
 // Highest core clock of each voltage range, and per flash wait state in range 1..4.
@@ -100,6 +101,11 @@ constexpr size_t kBackupPayload = 4 + 11 * 4 + 9 * 4 + 12 * 4 + 32 * 4;
 
 } // namespace
 
+ChipOptions& chip_options(Board& board) {
+    chip(board);
+    return g_options;
+}
+
 Chip& chip(Board& board) {
     if (&board != g_board) {
         throw std::logic_error("the chip models belong to another board");
@@ -110,7 +116,8 @@ Chip& chip(Board& board) {
 void build_chip_models(Board& board) {
     g_board = &board;
     g_chip = Chip{};
-    const ChipOptions& options = board.options().chip;
+    g_options = board.options().chip;
+    const ChipOptions& options = g_options;
     Clock& clock = board.clock();
     Cpu& cpu = board.cpu();
     Chip& c = g_chip;

@@ -7,10 +7,17 @@ namespace sim {
 FactoryData::FactoryData(std::span<uint8_t> area, const ChipOptions& options, uint32_t flash_kib)
     : area_(area) {
     std::fill(area_.begin(), area_.begin() + kOtpSize, uint8_t(0xFF));
-    std::copy(options.unique_id.begin(), options.unique_id.end(), area_.begin() + kUniqueIdOffset);
-    const uint16_t size = options.flash_size_word.value_or(uint16_t(flash_kib));
-    area_[kFlashSizeOffset] = uint8_t(size);
-    area_[kFlashSizeOffset + 1] = uint8_t(size >> 8);
+    set_unique_id(options.unique_id);
+    set_flash_size_word(options.flash_size_word.value_or(uint16_t(flash_kib)));
+}
+
+void FactoryData::set_flash_size_word(uint16_t kib) {
+    area_[kFlashSizeOffset] = uint8_t(kib);
+    area_[kFlashSizeOffset + 1] = uint8_t(kib >> 8);
+}
+
+void FactoryData::set_unique_id(const std::array<uint8_t, 12>& id) {
+    std::copy(id.begin(), id.end(), area_.begin() + kUniqueIdOffset);
 }
 
 std::array<uint8_t, 12> FactoryData::unique_id() const {

@@ -108,12 +108,12 @@ void Rng::schedule_word(uint32_t us) {
                 return;
             }
             const uint32_t number = ++generated_;
-            if (number == options_.rng_clock_error_at) {
+            if (number == options_.rng_clock_error_at && !clock_error_done_) {
                 clock_error_until_ns_ =
                     clock_.nanoseconds() + uint64_t(options_.rng_clock_error_us) * 1000;
                 status |= sr::CECS | sr::CEIS;
                 --generated_;
-                options_.rng_clock_error_at = 0;
+                clock_error_done_ = true;
                 schedule_word(kWordUs);
                 return;
             }

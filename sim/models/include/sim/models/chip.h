@@ -18,6 +18,7 @@ class Tamp;
 class Rng;
 class FactoryData;
 class ChipBlock;
+struct ChipOptions;
 
 // Builds every peripheral and chip model and attaches it to the board's bus. Called once per
 // boot, after memory and the core exist and before the image starts. Throws
@@ -41,6 +42,9 @@ struct Chip {
     FactoryData* factory = nullptr;
 };
 Chip& chip(Board& board);
+// The options the models read while the board runs (a copy of BoardOptions::chip): a test may
+// set faults in them from BoardOptions::configure.
+ChipOptions& chip_options(Board& board);
 
 // Board folder files of the chip.
 inline constexpr const char* kBackupDomainFile = "backup-domain.bin";

@@ -36,12 +36,9 @@ struct ChipOptions {
     // The unique ID of a device whose board folder has no factory file yet.
     std::array<uint8_t, 12> unique_id = {0x31, 0x00, 0x47, 0x00, 0x12, 0x51,
                                          0x33, 0x33, 0x36, 0x39, 0x37, 0x32};
-    // Option register of a board that has no option bytes file yet: as production leaves it,
-    // with the PA15 pull-up already off (a part fresh from the chip factory has it on:
-    // kFactoryOptr).
+    // Option register of a part fresh from the factory, with the PA15 pull-up enabled.
     static constexpr uint32_t kFactoryOptr = 0x1FEFF0AA;
-    static constexpr uint32_t kPa15PullUp = 1u << 28;
-    uint32_t factory_optr = kFactoryOptr & ~kPa15PullUp;
+    uint32_t factory_optr = kFactoryOptr;
 
     FlashTimes flash_times;
     OscillatorTimes oscillator_times;

@@ -26,6 +26,8 @@ class FactoryData {
     std::span<uint8_t> otp() { return area_.first(kOtpSize); }
     std::array<uint8_t, 12> unique_id() const;
     uint16_t flash_size_word() const;
+    void set_flash_size_word(uint16_t kib);
+    void set_unique_id(const std::array<uint8_t, 12>& id);
 
     void save(state_file::Writer& out) const;
     void load(state_file::Reader& in);

@@ -82,7 +82,7 @@ class FlashController : public ChipBlock {
     Clock& clock_;
     std::span<uint8_t> main_;
     std::span<uint8_t> otp_;
-    ChipOptions options_;
+    const ChipOptions& options_; // read at each operation: faults can be set while it runs
     std::unique_ptr<Port> main_port_;
     std::unique_ptr<Port> otp_port_;
     std::function<void()> contents_changed_;

@@ -37,7 +37,8 @@ class Rng : public ChipBlock {
     Clock& clock_;
     std::function<uint32_t()> kernel_hz_;
     std::function<uint32_t()> hclk_hz_;
-    ChipOptions options_;
+    const ChipOptions& options_; // read at each word: faults can be set while it runs
+    bool clock_error_done_ = false;
     uint64_t state_;
     Clock::EventId word_event_ = 0;
     uint32_t current_ = 0;
