@@ -159,6 +159,11 @@ TEST(RuntimePubSub, NewestSubscriberFirstAndStateSubscribersSeeTheEditedValue) {
     EXPECT_EQ(trace_of(run(RuntimeScenario_pubsub_order)), "none B:m A:m A:m zero:0 state:42");
 }
 
+TEST(RuntimePubSub, AnUnsubscribeDuringAPublishWaitsForItAndTakesEffectAfter) {
+    EXPECT_EQ(trace_of(run(RuntimeScenario_pubsub_unsubscribe_during_publish)),
+              "B:1 A:1 unsubscribed A:2");
+}
+
 TEST(RuntimePubSub, MisuseCrashes) {
     expect_crash(run(RuntimeScenario_pubsub_unsubscribe_unknown_crash), "mavo_check failed");
     expect_crash(run(RuntimeScenario_state_release_unacquired_crash), "mavo_check failed");
@@ -190,6 +195,10 @@ TEST(RuntimeEventLoop, TraceOfEachScenario) {
         // Three releases: the edge subscription is called once, the level one three times.
         {RuntimeScenario_loop_edge_and_level, "e l l l edge3 freed"},
         {RuntimeScenario_loop_notified_from_interrupt, "isr9 c4 freed"},
+        // The stream buffer notifies only once its trigger level is reached.
+        {RuntimeScenario_loop_stream_buffer_trigger_level, "more got4 freed"},
+        // One waiting item per iteration: the due timer fires between two messages.
+        {RuntimeScenario_loop_timer_between_busy_items, "q1 t q2 q3 freed"},
     };
     for (auto [scenario, expected] : cases) {
         SCOPED_TRACE(expected);

@@ -426,6 +426,35 @@ void pubsub_order() {
     mavo_state_release(state);
 }
 
+MavoPubSub* g_pubsub;
+MavoPubSubSubscription* g_late;
+
+int32_t unsubscribe_when_woken(void*) {
+    mavo_semaphore_acquire(g_go, MavoWaitForever);
+    mavo_pubsub_unsubscribe(g_pubsub, g_late); // waits for the publish in progress
+    trace("unsubscribed");
+    return 0;
+}
+
+// A higher priority thread unsubscribes B while a publish is between B and A.
+void pubsub_unsubscribe_during_publish() {
+    g_go = mavo_semaphore_alloc(1, 0);
+    g_pubsub = mavo_pubsub_alloc();
+    mavo_pubsub_subscribe(g_pubsub, pubsub_trace, (void*)"A");
+    g_late = mavo_pubsub_subscribe(
+        g_pubsub,
+        [](const void* message, void*) {
+            trace("B:%s", static_cast<const char*>(message));
+            mavo_semaphore_release(g_go);
+        },
+        nullptr);
+    spawn("Unsubscriber", MavoThreadPriorityHigh, unsubscribe_when_woken);
+    char first[] = "1";
+    char second[] = "2";
+    mavo_pubsub_publish(g_pubsub, first);
+    mavo_pubsub_publish(g_pubsub, second);
+}
+
 void pubsub_unsubscribe_unknown_crash() {
     MavoPubSub* pubsub = mavo_pubsub_alloc();
     MavoPubSubSubscription* a = mavo_pubsub_subscribe(pubsub, pubsub_trace, (void*)"A");
@@ -696,6 +725,64 @@ void loop_notified_from_interrupt() {
     mavo_event_loop_run(g_loop);
     mavo_event_loop_unsubscribe(g_loop, g_queue);
     finish_loop(g_loop);
+}
+
+MavoStreamBuffer* g_stream;
+
+int32_t send_two_then_two(void*) {
+    const uint8_t bytes[2] = {1, 2};
+    mavo_stream_buffer_send(g_stream, bytes, 2, 0);
+    mavo_delay_tick(5);
+    trace("more");
+    mavo_stream_buffer_send(g_stream, bytes, 2, 0);
+    return 0;
+}
+
+// Trigger level 4: two bytes wake nobody, four do.
+void loop_stream_buffer_trigger_level() {
+    g_stream = mavo_stream_buffer_alloc(16, 4);
+    g_loop = mavo_event_loop_alloc();
+    mavo_event_loop_subscribe_stream_buffer(
+        g_loop, g_stream, MavoEventLoopEventIn,
+        [](MavoEventLoopObject* object, void*) {
+            uint8_t bytes[16];
+            trace("got%zu", mavo_stream_buffer_receive(static_cast<MavoStreamBuffer*>(object),
+                                                       bytes, sizeof bytes, 0));
+            mavo_event_loop_stop(g_loop);
+        },
+        nullptr);
+    spawn("Sender", MavoThreadPriorityHigh, send_two_then_two);
+    mavo_event_loop_run(g_loop);
+    mavo_event_loop_unsubscribe(g_loop, g_stream);
+    finish_loop(g_loop);
+    mavo_stream_buffer_free(g_stream);
+}
+
+// A busy queue gives way: the timer due in the first wake fires after the first message.
+void loop_timer_between_busy_items() {
+    MavoMessageQueue* queue = mavo_message_queue_alloc(4, 4);
+    put(queue, 1);
+    put(queue, 2);
+    put(queue, 3);
+    g_loop = mavo_event_loop_alloc();
+    mavo_event_loop_subscribe_message_queue(
+        g_loop, queue, MavoEventLoopEventIn,
+        [](MavoEventLoopObject* object, void*) {
+            uint32_t value = take(object);
+            trace("q%lu", (unsigned long)value);
+            if (value == 3) {
+                mavo_event_loop_stop(g_loop);
+            }
+        },
+        nullptr);
+    MavoEventLoopTimer* due = mavo_event_loop_timer_alloc(
+        g_loop, [](void*) { trace("t"); }, MavoEventLoopTimerTypeOnce, nullptr);
+    mavo_event_loop_timer_start(due, 0);
+    mavo_event_loop_run(g_loop);
+    mavo_event_loop_timer_free(due);
+    mavo_event_loop_unsubscribe(g_loop, queue);
+    finish_loop(g_loop);
+    mavo_message_queue_free(queue);
 }
 
 // ---- Event loop timers ---------------------------------------------------------------------

@@ -21,6 +21,7 @@
     X(record_close_unopened_crash)                                                                 \
     X(record_create_twice_crash)                                                                   \
     X(pubsub_order)                                                                                \
+    X(pubsub_unsubscribe_during_publish)                                                           \
     X(pubsub_unsubscribe_unknown_crash)                                                            \
     X(state_acquire_timeout_crash)                                                                 \
     X(state_release_unacquired_crash)                                                              \
@@ -34,6 +35,8 @@
     X(loop_once_subscription)                                                                      \
     X(loop_edge_and_level)                                                                         \
     X(loop_notified_from_interrupt)                                                                \
+    X(loop_stream_buffer_trigger_level)                                                            \
+    X(loop_timer_between_busy_items)                                                               \
     X(timer_start_then_stop)                                                                       \
     X(timer_start_twice)                                                                           \
     X(timer_periodic_keeps_phase)                                                                  \
