@@ -20,6 +20,10 @@ if(MORVIK_WERROR)
 endif()
 
 if(MORVIK_SANITIZE)
+    # GCC's flow analysis reports uninitialised reads inside the standard library that the
+    # sanitizers' instrumentation makes up (std::regex, std::function); the sanitizers check
+    # the real thing at run time.
+    list(APPEND MORVIK_WARNINGS -Wno-maybe-uninitialized)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
@@ -108,7 +112,9 @@ function(morvik_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 600)
     endif()
-    gtest_discover_tests(${name}
-        PROPERTIES ENVIRONMENT "MORVIK_BUILD_DIR=${PROJECT_BINARY_DIR}" LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-        DISCOVERY_TIMEOUT 60)
+    set(properties ENVIRONMENT "MORVIK_BUILD_DIR=${PROJECT_BINARY_DIR}" TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()

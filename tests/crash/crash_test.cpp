@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Crash, CrashMessage,
                          ::testing::Values(MessageCase{1, "boom"}, MessageCase{2, "mavo_assert failed"},
                                            MessageCase{3, "Fatal Error"},
                                            MessageCase{4, "mavo_check failed"},
-                                           MessageCase{7, "AbortHandler"}));
+                                           MessageCase{7, "AbortHandler"}),
+                         [](const auto& param_info) { return "Scenario" + std::to_string(param_info.param.scenario); });
 
 TEST(Crash, ReportHasRegistersMemoryAndEndsInAReboot) {
     const BootRun run = crash({.scenario = 1});

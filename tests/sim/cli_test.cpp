@@ -31,6 +31,7 @@ Result run_sim(const std::string& arguments) {
 std::string image() { return morvik::testing::image_path("core_scenarios").string(); }
 
 struct Refusal {
+    std::string name;
     std::string arguments;
     std::string says;
 };
@@ -50,14 +51,15 @@ TEST_P(Refused, WithStatusTwoAndAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Refused,
-    ::testing::Values(Refusal{"--board DIR --frobnicate", "unknown option '--frobnicate'"},
-                      Refusal{"", "--board DIR is required"},
-                      Refusal{"--board DIR/missing", "does not exist"},
-                      Refusal{"--board DIR --time", "--time needs a value"},
-                      Refusal{"--board DIR --time soon", "positive duration"},
-                      Refusal{"--board DIR --time -3", "positive duration"},
-                      Refusal{"--board DIR --boots 0", "whole number"},
-                      Refusal{"--board /proc/version", "is not a folder"}));
+    ::testing::Values(Refusal{"UnknownOption", "--board DIR --frobnicate", "unknown option '--frobnicate'"},
+                      Refusal{"NoBoard", "", "--board DIR is required"},
+                      Refusal{"MissingBoard", "--board DIR/missing", "does not exist"},
+                      Refusal{"TimeWithoutValue", "--board DIR --time", "--time needs a value"},
+                      Refusal{"TimeInWords", "--board DIR --time soon", "positive duration"},
+                      Refusal{"NegativeTime", "--board DIR --time -3", "positive duration"},
+                      Refusal{"ZeroBoots", "--board DIR --boots 0", "whole number"},
+                      Refusal{"BoardIsAFile", "--board /proc/version", "is not a folder"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Cli, DamagedStateFileIsRefusedAndKept) {
     const auto dir = morvik::testing::fresh_board_dir();

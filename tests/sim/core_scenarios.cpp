@@ -99,6 +99,15 @@ void systick() {
     test_report("ticks: %u cycles: %u\n", unsigned(g_ticks), unsigned(cycles));
 }
 
+// One long stretch of plain code sees every SysTick that falls due inside it.
+void long_computation() {
+    test_set_handler(15, tick);
+    bus_write(kSysTickLoad, 999, 4);
+    bus_write(kSysTickCtrl, 7, 4);
+    core::spend_cycles(10500);
+    test_report("ticks in 10500 cycles: %u\n", unsigned(g_ticks));
+}
+
 void memory_fault() {
     const uint32_t cfsr = bus_read(kScbCfsr, 4);
     const uint32_t mmfar = bus_read(kScbMmfar, 4);
@@ -157,6 +166,7 @@ int main() {
         for (;;) {
             (void)bus_read(kDwtCyccnt, 4);
         }
+    case 11: long_computation(); break;
     default: test_report("no scenario %u\n", unsigned(scenario)); break;
     }
     test_finish();

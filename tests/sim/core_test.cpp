@@ -46,6 +46,10 @@ TEST(Core, SysTickWakesTheSleepingCoreEveryMillisecond) {
     EXPECT_LT(cycles, 40100u);
 }
 
+TEST(Core, SpentCyclesAreInterruptedByEveryTickOnTheWay) {
+    EXPECT_EQ(run_scenario(11).line_after("ticks in 10500 cycles: "), "10");
+}
+
 TEST(Core, StoreToTheNullRegionReachesTheMemoryManagementHandler) {
     const BootRun run = run_scenario(4);
     // DACCVIOL and MMARVALID, at the address of the store.
@@ -63,6 +67,7 @@ TEST(Core, ItmPortZeroCarriesTheSerialLog) {
 }
 
 struct EndCase {
+    const char* name;
     uint8_t scenario;
     bool debugger;
     BootEnd end;
@@ -83,11 +88,12 @@ TEST_P(BootEnds, AreToldApart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Core, BootEnds,
-    ::testing::Values(EndCase{1, false, BootEnd::Reset, "system reset request"},
-                      EndCase{7, false, BootEnd::Halted, "interrupts masked"},
-                      EndCase{8, false, BootEnd::Asleep, "nothing scheduled"},
-                      EndCase{9, true, BootEnd::Halted, "breakpoint #7"},
-                      EndCase{10, false, BootEnd::TimeLimit, "time limit"}));
+    ::testing::Values(EndCase{"Reset", 1, false, BootEnd::Reset, "system reset request"},
+                      EndCase{"MaskedSleep", 7, false, BootEnd::Halted, "interrupts masked"},
+                      EndCase{"NothingToWake", 8, false, BootEnd::Asleep, "nothing scheduled"},
+                      EndCase{"Breakpoint", 9, true, BootEnd::Halted, "breakpoint #7"},
+                      EndCase{"Spinning", 10, false, BootEnd::TimeLimit, "time limit"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Core, TimeLimitStopsAtTheGivenDeviceTime) {
     BootSetup setup;

@@ -74,6 +74,7 @@ TEST(Thread, LargestStackAndPriorityAreAccepted) {
 }
 
 struct CrashCase {
+    const char* name;
     uint8_t scenario;
     const char* report_head;
 };
@@ -90,13 +91,14 @@ TEST_P(ThreadCheck, Crashes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Thread, ThreadCheck,
-    ::testing::Values(CrashCase{20, "[Runner] mavo_check failed"},
-                      CrashCase{21, "[Runner] mavo_check failed"},
-                      CrashCase{22, "[Runner] mavo_check failed"},
-                      CrashCase{23, "[Runner] mavo_check failed"},
-                      CrashCase{24, "[Runner] mavo_check failed"},
-                      CrashCase{25, "[Runner] mavo_check failed"},
-                      CrashCase{26, "[Svc] Service threads MUST NOT return"},
-                      CrashCase{27, "[Runner] mavo_check failed"}));
+    ::testing::Values(CrashCase{"JoinSelf", 20, "[Runner] mavo_check failed"},
+                      CrashCase{"StartTwice", 21, "[Runner] mavo_check failed"},
+                      CrashCase{"Stack262144", 22, "[Runner] mavo_check failed"},
+                      CrashCase{"Stack0", 23, "[Runner] mavo_check failed"},
+                      CrashCase{"Stack1026", 24, "[Runner] mavo_check failed"},
+                      CrashCase{"Priority32", 25, "[Runner] mavo_check failed"},
+                      CrashCase{"ServiceReturns", 26, "[Svc] Service threads MUST NOT return"},
+                      CrashCase{"JoinService", 27, "[Runner] mavo_check failed"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -568,9 +568,18 @@ void Cpu::breakpoint(uint32_t immediate) {
     raise_fault(exception::HardFault, {.hfsr_bits = kHfsrDebugEvent});
 }
 
+// The code runs on while time passes: an interrupt that falls due in between is taken when it
+// falls due, and the rest of the cycles are spent after it.
 void Cpu::spend_cycles(uint32_t cycles) {
-    clock_.advance(cycles);
-    take_pending();
+    Cycles left = cycles;
+    while (left > 0) {
+        const auto next = clock_.next_event_time();
+        const Cycles step = next && *next > clock_.now() ? std::min<Cycles>(left, *next - clock_.now())
+                                                          : left;
+        clock_.advance(step);
+        left -= step;
+        take_pending();
+    }
 }
 
 // --- SysTick ------------------------------------------------------------------------------
