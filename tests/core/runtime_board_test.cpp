@@ -89,6 +89,7 @@ TEST(RuntimeHeap, TotalZeroingAndReallocOnTheBoard) {
     EXPECT_EQ(boot.line_after("reused: "), "1 zeroed: 1");
     EXPECT_EQ(boot.line_after("realloc kept: "), "1 null: 1 restored: 1");
     EXPECT_EQ(boot.line_after("strdup: "), "Morvik calloc zeroed: 1 minimum: 1");
+    EXPECT_EQ(boot.line_after("thread trace: untraced "), "1 holding 112 after 0");
 }
 
 TEST(RuntimeHeap, RequestsThatCannotBeMetCrashWithTheirReason) {
@@ -111,13 +112,15 @@ TEST(RuntimeHeap, RequestsThatCannotBeMetCrashWithTheirReason) {
 TEST(RuntimeSync, StatusCodesFromThreadsAndInterrupts) {
     BootRun boot = run(RuntimeScenario_sync_basics);
     EXPECT_EQ(boot.line_after("binary: "), "0 -3") << boot.semihost;
+    // From an interrupt only timeout 0 is allowed; a full semaphore refuses a release.
+    EXPECT_EQ(boot.line_after("counting from interrupt: "), "-4 0 0 0 then -3 count 3 space 0");
     // A timeout from an interrupt is refused; two fit, the third finds the queue full.
     EXPECT_EQ(boot.line_after("queue from interrupt: "), "-4 0 0 -3 count: 2");
     // 0x800000 is the top usable bit; WaitAll with bit 1 missing fails at once and clears
     // nothing; WaitAny takes bit 0 and clears it.
     EXPECT_EQ(boot.line_after("flags: "), "800000 800000 fffffffd 1 1 0");
     EXPECT_EQ(boot.line_after("stream: "), "16 0 16");
-    EXPECT_EQ(boot.line_after("mutex: "), "isr -6 timed -2 after 10 immediate -3");
+    EXPECT_EQ(boot.line_after("mutex: "), "not held -3 isr -6 timed -2 after 10 immediate -3");
 }
 
 TEST(RuntimeSync, ARecursiveMutexNeedsAsManyReleasesAsTakes) {

@@ -203,6 +203,17 @@ void heap_figures() {
     test_report("realloc kept: %d null: %d restored: %d\n", kept, gone == nullptr,
                 xPortGetFreeHeapSize() == baseline);
 
+    MavoThreadId self = mavo_thread_get_current_id();
+    size_t untraced = memmgr_heap_get_thread_memory(self);
+    memmgr_heap_enable_thread_trace(self);
+    void* volatile held = malloc(100);
+    size_t holding = memmgr_heap_get_thread_memory(self);
+    free(held);
+    size_t after = memmgr_heap_get_thread_memory(self);
+    memmgr_heap_disable_thread_trace(self);
+    test_report("thread trace: untraced %d holding %zu after %zu\n", untraced == SIZE_MAX, holding,
+                after);
+
     char* copy = strdup("Morvik");
     void* zeroed = calloc(3, 5);
     test_report("strdup: %s calloc zeroed: %d minimum: %d\n", copy, all_zero(zeroed, 15),
@@ -259,6 +270,21 @@ void sync_basics() {
     int second = mavo_semaphore_acquire(binary, 0);
     test_report("binary: %d %d\n", first, second);
 
+    static MavoSemaphore* counting;
+    counting = mavo_semaphore_alloc(3, 2);
+    irq_setup([] {
+        g_isr_results[0] = mavo_semaphore_acquire(counting, 1);
+        g_isr_results[1] = mavo_semaphore_acquire(counting, 0);
+        g_isr_results[2] = mavo_semaphore_release(counting);
+        g_isr_results[3] = mavo_semaphore_release(counting);
+    });
+    irq_raise();
+    int full = mavo_semaphore_release(counting);
+    test_report("counting from interrupt: %d %d %d %d then %d count %lu space %lu\n",
+                g_isr_results[0], g_isr_results[1], g_isr_results[2], g_isr_results[3], full,
+                (unsigned long)mavo_semaphore_get_count(counting),
+                (unsigned long)mavo_semaphore_get_space(counting));
+
     g_queue = mavo_message_queue_alloc(2, 4);
     irq_setup([] {
         uint32_t value = 7;
@@ -291,6 +317,7 @@ void sync_basics() {
     test_report("stream: %zu %zu %zu\n", sent, more, received);
 
     g_mutex = mavo_mutex_alloc(MavoMutexTypeNormal);
+    int not_held = mavo_mutex_release(g_mutex);
     irq_setup([] { g_isr_results[0] = mavo_mutex_acquire(g_mutex, 0); });
     irq_raise();
     spawn("Holder", MavoThreadPriorityHigh, hold_mutex_for_50);
@@ -298,8 +325,8 @@ void sync_basics() {
     int timed = mavo_mutex_acquire(g_mutex, 10);
     uint32_t waited = now() - start;
     int immediate = mavo_mutex_acquire(g_mutex, 0);
-    test_report("mutex: isr %d timed %d after %lu immediate %d\n", g_isr_results[0], timed,
-                (unsigned long)waited, immediate);
+    test_report("mutex: not held %d isr %d timed %d after %lu immediate %d\n", not_held,
+                g_isr_results[0], timed, (unsigned long)waited, immediate);
 }
 
 MavoMutex* g_recursive;
@@ -633,6 +660,32 @@ void loop_subscribe_from_other_thread_crash() {
     g_loop = mavo_event_loop_alloc();
     spawn("Foreign", MavoThreadPriorityHigh, foreign_subscriber, queue);
     mavo_delay_tick(5);
+    test_report("returned\n");
+}
+
+int32_t second_loop_subscriber(void* queue) {
+    MavoEventLoop* other = mavo_event_loop_alloc();
+    mavo_event_loop_subscribe_message_queue(other, static_cast<MavoMessageQueue*>(queue),
+                                            MavoEventLoopEventIn, count_call, nullptr);
+    test_report("subscribed\n");
+    return 0;
+}
+
+// Each object has one In subscriber in the whole system.
+void loop_second_in_subscriber_crash() {
+    MavoMessageQueue* queue = mavo_message_queue_alloc(4, 4);
+    g_loop = mavo_event_loop_alloc();
+    mavo_event_loop_subscribe_message_queue(g_loop, queue, MavoEventLoopEventIn, count_call,
+                                            nullptr);
+    spawn("Second", MavoThreadPriorityHigh, second_loop_subscriber, queue);
+    mavo_delay_tick(5);
+    test_report("returned\n");
+}
+
+void loop_unsubscribe_unknown_crash() {
+    MavoMessageQueue* queue = mavo_message_queue_alloc(4, 4);
+    g_loop = mavo_event_loop_alloc();
+    mavo_event_loop_unsubscribe(g_loop, queue);
     test_report("returned\n");
 }
 

@@ -32,6 +32,8 @@
     X(loop_free_with_waiting_items_crash)                                                          \
     X(loop_custom_events_merge)                                                                    \
     X(loop_subscribe_from_other_thread_crash)                                                      \
+    X(loop_second_in_subscriber_crash)                                                             \
+    X(loop_unsubscribe_unknown_crash)                                                              \
     X(loop_once_subscription)                                                                      \
     X(loop_edge_and_level)                                                                         \
     X(loop_notified_from_interrupt)                                                                \
