@@ -64,8 +64,7 @@ DateTime datetime_timestamp_to_datetime(time_t timestamp) {
 
 utz_dayofweek_t utz_dayofweek(uint16_t y, uint8_t m, uint8_t d) {
     const int a = m <= 2 ? y - 1 : y;
-    // 5 stands for a / 400 over 2000..2399.
-    const int w = (d + a + a / 4 - a / 100 + 5 + kWeekdayOffset[m - 1]) % 7;
+    const int w = (d + a + a / 4 - a / 100 + a / 400 + kWeekdayOffset[m - 1]) % 7;
     return w == 0 ? UTZ_SUNDAY : utz_dayofweek_t(w);
 }
 

@@ -53,7 +53,7 @@ uint8_t datetime_get_days_per_month(bool leap_year, uint8_t month);
 time_t datetime_datetime_to_timestamp(const DateTime* datetime);
 DateTime datetime_timestamp_to_datetime(time_t timestamp);
 
-// Exact from 2000-03-01 to 2400-02-29. Neither checks its arguments.
+// Gregorian weekday of a date. Neither checks its arguments.
 utz_dayofweek_t utz_dayofweek(uint16_t y, uint8_t m, uint8_t d);
 utz_date_t utz_date_init(uint16_t year, uint8_t month, uint8_t day);
 
