@@ -12,8 +12,8 @@
 #include <stddef.h>
 
 #include "FreeRTOS.h"
-#include "core/kernel.h"
 #include "core/heap.h"
+#include "core/kernel.h"
 #include "core/log.h"
 #include "hal/cpu.h"
 #include "hal/nvm.h"
@@ -76,10 +76,14 @@ const char kCheckSerialLogs[] = "Check serial logs";
 
 const char* message_text(const char* message) {
     switch (reinterpret_cast<uintptr_t>(message)) {
-    case 0: return "Fatal Error";
-    case 1: return "mavo_assert failed";
-    case 2: return "mavo_check failed";
-    default: return message;
+    case 0:
+        return "Fatal Error";
+    case 1:
+        return "mavo_assert failed";
+    case 2:
+        return "mavo_check failed";
+    default:
+        return message;
     }
 }
 
@@ -156,7 +160,7 @@ void print_memory(bool in_interrupt) {
     mavo_hal_power_reset();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -187,11 +191,15 @@ bool mavo_crash_handler(bool dap_debug) {
 
 // The C library's assertion failure: crash with the failed expression.
 __attribute__((noreturn)) void __assert_fail(const char* assertion, const char*, unsigned int,
-                                            const char*) {
+                                             const char*) {
     MAVO_CRASH_WITH(assertion);
 }
 
-__attribute__((noreturn)) void abort(void) { MAVO_CRASH_WITH("AbortHandler"); }
+__attribute__((noreturn)) void abort(void) {
+    MAVO_CRASH_WITH("AbortHandler");
+}
 
-void morvik_rtos_assert_failed(const char*, int) { MAVO_CRASH_WITH("FreeRTOS Assert"); }
+void morvik_rtos_assert_failed(const char*, int) {
+    MAVO_CRASH_WITH("FreeRTOS Assert");
+}
 }

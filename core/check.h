@@ -30,13 +30,13 @@ __attribute__((noreturn)) void __mavo_crash_implementation(void);
 // The message travels in r11, a scratch register that is not an argument register; `call`
 // leaves the address after the failing call site on the stack, where the routine reads it as
 // the link register.
-#define MAVO_CRASH_WITH(message)                                                                 \
-    do {                                                                                         \
-        __asm__ volatile("movq %0, %%r11\n\tcall __mavo_crash_implementation"                   \
-                         :                                                                       \
-                         : "r"((const char*)(message))                                           \
-                         : "r11", "memory");                                                     \
-        __builtin_unreachable();                                                                 \
+#define MAVO_CRASH_WITH(message)                                                                   \
+    do {                                                                                           \
+        __asm__ volatile("movq %0, %%r11\n\tcall __mavo_crash_implementation"                      \
+                         :                                                                         \
+                         : "r"((const char*)(message))                                             \
+                         : "r11", "memory");                                                       \
+        __builtin_unreachable();                                                                   \
     } while (0)
 #else
 #error "the crash entry needs a register convention for this processor"
@@ -46,21 +46,22 @@ __attribute__((noreturn)) void __mavo_crash_implementation(void);
 #define mavo_crash_1(message) MAVO_CRASH_WITH(message)
 #define MAVO_CRASH_SELECT(_0, _1, name, ...) name
 // mavo_crash() crashes with "Fatal Error"; mavo_crash("text") with the text.
-#define mavo_crash(...) MAVO_CRASH_SELECT(_0 __VA_OPT__(, ) __VA_ARGS__, mavo_crash_1, mavo_crash_0)(__VA_ARGS__)
+#define mavo_crash(...)                                                                            \
+    MAVO_CRASH_SELECT(_0 __VA_OPT__(, ) __VA_ARGS__, mavo_crash_1, mavo_crash_0)(__VA_ARGS__)
 
 // Always compiled in: preconditions throughout the runtime.
-#define mavo_check(condition)                                                                    \
-    do {                                                                                         \
-        if (__builtin_expect(!(condition), 0)) {                                                 \
-            MAVO_CRASH_WITH(MAVO_CRASH_MESSAGE_CHECK);                                           \
-        }                                                                                        \
+#define mavo_check(condition)                                                                      \
+    do {                                                                                           \
+        if (__builtin_expect(!(condition), 0)) {                                                   \
+            MAVO_CRASH_WITH(MAVO_CRASH_MESSAGE_CHECK);                                             \
+        }                                                                                          \
     } while (0)
 
-#define mavo_assert(condition)                                                                   \
-    do {                                                                                         \
-        if (__builtin_expect(!(condition), 0)) {                                                 \
-            MAVO_CRASH_WITH(MAVO_CRASH_MESSAGE_ASSERT);                                          \
-        }                                                                                        \
+#define mavo_assert(condition)                                                                     \
+    do {                                                                                           \
+        if (__builtin_expect(!(condition), 0)) {                                                   \
+            MAVO_CRASH_WITH(MAVO_CRASH_MESSAGE_ASSERT);                                            \
+        }                                                                                          \
     } while (0)
 
 #ifdef __cplusplus

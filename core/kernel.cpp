@@ -9,10 +9,14 @@
 
 namespace {
 
-bool in_exception() { return stm32u5::core::get_ipsr() != 0; }
-bool interrupts_masked() { return (stm32u5::core::get_primask() & 1u) != 0; }
+bool in_exception() {
+    return stm32u5::core::get_ipsr() != 0;
+}
+bool interrupts_masked() {
+    return (stm32u5::core::get_primask() & 1u) != 0;
+}
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -50,14 +54,18 @@ bool mavo_kernel_is_irq_or_masked(void) {
     return interrupts_masked();
 }
 
-bool mavo_kernel_is_running(void) { return xTaskGetSchedulerState() == taskSCHEDULER_RUNNING; }
+bool mavo_kernel_is_running(void) {
+    return xTaskGetSchedulerState() == taskSCHEDULER_RUNNING;
+}
 
 uint32_t mavo_get_tick(void) {
     return mavo_kernel_is_irq_or_masked() ? uint32_t(xTaskGetTickCountFromISR())
                                           : uint32_t(xTaskGetTickCount());
 }
 
-uint32_t mavo_ms_to_ticks(uint32_t ms) { return ms; }
+uint32_t mavo_ms_to_ticks(uint32_t ms) {
+    return ms;
+}
 
 void mavo_delay_tick(uint32_t ticks) {
     mavo_check(!mavo_kernel_is_irq_or_masked());

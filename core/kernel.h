@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 typedef struct {
-    uint32_t isrm;        // interrupt mask level saved when entered from interrupt context
+    uint32_t isrm; // interrupt mask level saved when entered from interrupt context
     bool from_isr;
     bool kernel_running;
 } __MavoCriticalInfo;
@@ -33,14 +33,14 @@ void mavo_delay_us(uint32_t us);
 namespace mavo {
 // Scoped critical section.
 class CriticalSection {
-public:
+  public:
     CriticalSection() : info_(__mavo_critical_enter()) {}
     ~CriticalSection() { __mavo_critical_exit(info_); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-private:
+  private:
     __MavoCriticalInfo info_;
 };
-}  // namespace mavo
+} // namespace mavo
 #endif

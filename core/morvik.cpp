@@ -49,9 +49,9 @@ void startup_hook_thread_state_callback(MavoThread* thread, MavoThreadState stat
 }
 
 void run_startup_hook(const MorvikInternalOnStartHook* hook) {
-    MavoThread* thread =
-        mavo_thread_alloc_ex("Hook thread", uint32_t(hook->stack_size), startup_hook_thread_callback,
-                             const_cast<MorvikInternalOnStartHook*>(hook));
+    MavoThread* thread = mavo_thread_alloc_ex("Hook thread", uint32_t(hook->stack_size),
+                                              startup_hook_thread_callback,
+                                              const_cast<MorvikInternalOnStartHook*>(hook));
     mavo_thread_set_state_callback(thread, startup_hook_thread_state_callback);
     mavo_thread_start(thread);
 }
@@ -64,7 +64,7 @@ void run_all_startup_hooks() {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -80,7 +80,9 @@ void mavo_run(void) {
     vTaskStartScheduler();
 }
 
-void mavo_background(void) { mavo_thread_scrub(); }
+void mavo_background(void) {
+    mavo_thread_scrub();
+}
 
 int32_t init_task(void*) {
     mavo_hal_init();
@@ -110,7 +112,8 @@ void morvik_init_services(void) {
 
 void morvik_init(void) {
     morvik_print_version("Firmware", version_get());
-    mavo_log_print_format(MavoLogLevelInfo, kTag, "Boot mode %d", int(mavo_hal_nvm_get_boot_mode()));
+    mavo_log_print_format(MavoLogLevelInfo, kTag, "Boot mode %d",
+                          int(mavo_hal_nvm_get_boot_mode()));
     morvik_init_services();
     mavo_log_print_format(MavoLogLevelInfo, kTag, "Startup complete");
 }

@@ -21,24 +21,34 @@ void Default_Handler(void) {
 
 #define MORVIK_WEAK_HANDLER(name) void name(void) __attribute__((weak, alias("Default_Handler")));
 #define MORVIK_HANDLERS(X)                                                                         \
-    X(NMI_Handler) X(HardFault_Handler) X(MemManage_Handler) X(BusFault_Handler)                 \
-    X(UsageFault_Handler) X(SecureFault_Handler) X(DebugMon_Handler) X(SysTick_Handler)          \
-    X(TAMP_IRQHandler) X(RCC_IRQHandler) X(EXTI0_IRQHandler) X(EXTI1_IRQHandler)                 \
-    X(EXTI2_IRQHandler) X(EXTI3_IRQHandler) X(EXTI4_IRQHandler) X(EXTI5_IRQHandler)              \
-    X(EXTI6_IRQHandler) X(EXTI7_IRQHandler) X(EXTI8_IRQHandler) X(EXTI9_IRQHandler)              \
-    X(EXTI10_IRQHandler) X(EXTI11_IRQHandler) X(EXTI12_IRQHandler) X(EXTI13_IRQHandler)          \
-    X(EXTI14_IRQHandler) X(EXTI15_IRQHandler) X(GPDMA1_Channel0_IRQHandler)                       \
-    X(GPDMA1_Channel1_IRQHandler) X(GPDMA1_Channel2_IRQHandler) X(GPDMA1_Channel3_IRQHandler)     \
-    X(GPDMA1_Channel4_IRQHandler) X(GPDMA1_Channel5_IRQHandler) X(GPDMA1_Channel6_IRQHandler)     \
-    X(GPDMA1_Channel7_IRQHandler) X(USART1_IRQHandler) X(USART2_IRQHandler) X(USART3_IRQHandler) \
-    X(UART4_IRQHandler) X(UART5_IRQHandler) X(LPUART1_IRQHandler) X(LPTIM1_IRQHandler)           \
-    X(LPTIM2_IRQHandler) X(OTG_HS_IRQHandler) X(SDMMC1_IRQHandler) X(GPDMA1_Channel8_IRQHandler) \
-    X(GPDMA1_Channel9_IRQHandler) X(GPDMA1_Channel10_IRQHandler) X(GPDMA1_Channel11_IRQHandler)   \
-    X(GPDMA1_Channel12_IRQHandler) X(GPDMA1_Channel13_IRQHandler) X(GPDMA1_Channel14_IRQHandler)  \
-    X(GPDMA1_Channel15_IRQHandler) X(FPU_IRQHandler) X(LPTIM3_IRQHandler) X(UCPD1_IRQHandler)     \
-    X(LPTIM4_IRQHandler) X(LPDMA1_Channel0_IRQHandler) X(LPDMA1_Channel1_IRQHandler)              \
-    X(LPDMA1_Channel2_IRQHandler) X(LPDMA1_Channel3_IRQHandler) X(DMA2D_IRQHandler)               \
-    X(USART6_IRQHandler)
+    X(NMI_Handler)                                                                                 \
+    X(HardFault_Handler) X(MemManage_Handler) X(BusFault_Handler) X(UsageFault_Handler) X(         \
+        SecureFault_Handler) X(DebugMon_Handler) X(SysTick_Handler) X(TAMP_IRQHandler)             \
+        X(RCC_IRQHandler) X(EXTI0_IRQHandler) X(EXTI1_IRQHandler) X(EXTI2_IRQHandler) X(           \
+            EXTI3_IRQHandler) X(EXTI4_IRQHandler) X(EXTI5_IRQHandler) X(EXTI6_IRQHandler)          \
+            X(EXTI7_IRQHandler) X(EXTI8_IRQHandler) X(EXTI9_IRQHandler) X(EXTI10_IRQHandler) X(    \
+                EXTI11_IRQHandler) X(EXTI12_IRQHandler) X(EXTI13_IRQHandler) X(EXTI14_IRQHandler)  \
+                X(EXTI15_IRQHandler) X(GPDMA1_Channel0_IRQHandler) X(GPDMA1_Channel1_IRQHandler)   \
+                    X(GPDMA1_Channel2_IRQHandler) X(GPDMA1_Channel3_IRQHandler) X(                 \
+                        GPDMA1_Channel4_IRQHandler) X(GPDMA1_Channel5_IRQHandler)                  \
+                        X(GPDMA1_Channel6_IRQHandler) X(GPDMA1_Channel7_IRQHandler) X(             \
+                            USART1_IRQHandler) X(USART2_IRQHandler) X(USART3_IRQHandler)           \
+                            X(UART4_IRQHandler) X(UART5_IRQHandler) X(LPUART1_IRQHandler) X(       \
+                                LPTIM1_IRQHandler) X(LPTIM2_IRQHandler) X(OTG_HS_IRQHandler)       \
+                                X(SDMMC1_IRQHandler) X(GPDMA1_Channel8_IRQHandler) X(              \
+                                    GPDMA1_Channel9_IRQHandler) X(GPDMA1_Channel10_IRQHandler)     \
+                                    X(GPDMA1_Channel11_IRQHandler) X(GPDMA1_Channel12_IRQHandler)  \
+                                        X(GPDMA1_Channel13_IRQHandler)                             \
+                                            X(GPDMA1_Channel14_IRQHandler)                         \
+                                                X(GPDMA1_Channel15_IRQHandler) X(FPU_IRQHandler)   \
+                                                    X(LPTIM3_IRQHandler) X(UCPD1_IRQHandler)       \
+                                                        X(LPTIM4_IRQHandler)                       \
+                                                            X(LPDMA1_Channel0_IRQHandler)          \
+                                                                X(LPDMA1_Channel1_IRQHandler) X(   \
+                                                                    LPDMA1_Channel2_IRQHandler)    \
+                                                                    X(LPDMA1_Channel3_IRQHandler)  \
+                                                                        X(DMA2D_IRQHandler)        \
+                                                                            X(USART6_IRQHandler)
 MORVIK_HANDLERS(MORVIK_WEAK_HANDLER)
 
 // The kernel's own exceptions.
@@ -142,7 +152,7 @@ constexpr std::array<MorvikVector, kVectorCount> kVectors = make_vectors();
 // The top of SRAM: the main stack before the kernel runs, and of interrupts.
 constexpr uint32_t kInitialStackPointer = 0x20270000;
 
-}  // namespace
+} // namespace
 
 extern "C" {
 

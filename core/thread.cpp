@@ -28,7 +28,7 @@ struct MavoThreadStdin {
 };
 
 struct MavoThread {
-    StaticTask_t container;  // first: the thread, its kernel task and its id are one address
+    StaticTask_t container; // first: the thread, its kernel task and its id are one address
     StackType_t* stack_buffer;
     volatile MavoThreadState state;
     int32_t ret;
@@ -52,9 +52,9 @@ struct MavoThread {
 namespace {
 
 constexpr const char* kTag = "MavoThread";
-constexpr BaseType_t kThreadSlot = 1;     // thread-local storage slot of the MavoThread
-constexpr UBaseType_t kFlagsIndex = 1;     // notification index of the thread flags (0 is the kernel's)
-constexpr size_t kMaxStackSize = 0x3FFFC;  // the largest 16-bit word count, in bytes
+constexpr BaseType_t kThreadSlot = 1;  // thread-local storage slot of the MavoThread
+constexpr UBaseType_t kFlagsIndex = 1; // notification index of the thread flags (0 is the kernel's)
+constexpr size_t kMaxStackSize = 0x3FFFC; // the largest 16-bit word count, in bytes
 constexpr uint32_t kScrubQueueLength = 8;
 constexpr uint32_t kHeapTraceSettleMs = 33;
 
@@ -64,7 +64,9 @@ MavoMessageQueue* mavo_thread_scrub_message_queue = nullptr;
 constexpr uint32_t kIdleStackWords = 128;
 constexpr uint32_t kTimerStackWords = 256;
 
-bool scheduler_started() { return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED; }
+bool scheduler_started() {
+    return xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
+}
 
 MavoThread* thread_of(TaskHandle_t task) {
     return task ? static_cast<MavoThread*>(pvTaskGetThreadLocalStoragePointer(task, kThreadSlot))
@@ -98,13 +100,17 @@ void common_init(MavoThread* thread) {
     thread->priority = MavoThreadPriorityNormal;
 
     switch (mavo_hal_memory_get_heap_track_mode()) {
-    case MavoHalMemoryHeapTrackModeAll: thread->heap_trace_enabled = true; break;
+    case MavoHalMemoryHeapTrackModeAll:
+        thread->heap_trace_enabled = true;
+        break;
     case MavoHalMemoryHeapTrackModeTree:
         if (xTaskGetCurrentTaskHandle() && parent) {
             thread->heap_trace_enabled = parent->heap_trace_enabled;
         }
         break;
-    default: thread->heap_trace_enabled = false; break;
+    default:
+        thread->heap_trace_enabled = false;
+        break;
     }
 }
 
@@ -168,12 +174,13 @@ void thread_body(void* context) {
     mavo_crash("You are doing it wrong");
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void mavo_thread_init(void) {
-    mavo_thread_scrub_message_queue = mavo_message_queue_alloc(kScrubQueueLength, sizeof(MavoThread*));
+    mavo_thread_scrub_message_queue =
+        mavo_message_queue_alloc(kScrubQueueLength, sizeof(MavoThread*));
 }
 
 MavoThread* mavo_thread_alloc(void) {
@@ -292,9 +299,13 @@ MavoThreadId mavo_thread_get_id(MavoThread* thread) {
     return thread;
 }
 
-MavoThreadId mavo_thread_get_current_id(void) { return xTaskGetCurrentTaskHandle(); }
+MavoThreadId mavo_thread_get_current_id(void) {
+    return xTaskGetCurrentTaskHandle();
+}
 
-MavoThread* mavo_thread_get_current(void) { return thread_of(xTaskGetCurrentTaskHandle()); }
+MavoThread* mavo_thread_get_current(void) {
+    return thread_of(xTaskGetCurrentTaskHandle());
+}
 
 const char* mavo_thread_get_appid(MavoThreadId thread_id) {
     if (stm32u5::core::get_ipsr() != 0 || !thread_id) {
@@ -314,10 +325,9 @@ void mavo_thread_start(MavoThread* thread) {
     mavo_check(thread->state == MavoThreadStateStopped);
     mavo_check(thread->stack_size != 0);
     set_state(thread, MavoThreadStateStarting);
-    TaskHandle_t task = xTaskCreateStatic(thread_body, thread->name,
-                                          uint32_t(thread->stack_size / sizeof(StackType_t)),
-                                          thread, UBaseType_t(thread->priority),
-                                          thread->stack_buffer, &thread->container);
+    TaskHandle_t task = xTaskCreateStatic(
+        thread_body, thread->name, uint32_t(thread->stack_size / sizeof(StackType_t)), thread,
+        UBaseType_t(thread->priority), thread->stack_buffer, &thread->container);
     mavo_check(task == reinterpret_cast<TaskHandle_t>(&thread->container));
 }
 
@@ -370,8 +380,8 @@ uint32_t mavo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
             return timeout == 0 ? MavoFlagErrorResource : MavoFlagErrorTimeout;
         }
         result = (result & flags) | notified;
-        const bool done = (options & MavoFlagWaitAll) ? (result & flags) == flags
-                                                      : (result & flags) != 0;
+        const bool done =
+            (options & MavoFlagWaitAll) ? (result & flags) == flags : (result & flags) != 0;
         if (done) {
             return result;
         }
@@ -399,7 +409,8 @@ void mavo_thread_scrub(void) {
 // Memory of the kernel's own threads, from the pool.
 void vApplicationGetIdleTaskMemory(StaticTask_t** task, StackType_t** stack, uint32_t* words) {
     *task = static_cast<StaticTask_t*>(memmgr_alloc_from_pool(sizeof(StaticTask_t)));
-    *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kIdleStackWords * sizeof(StackType_t)));
+    *stack =
+        static_cast<StackType_t*>(memmgr_alloc_from_pool(kIdleStackWords * sizeof(StackType_t)));
     *words = kIdleStackWords;
 }
 

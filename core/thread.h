@@ -44,8 +44,8 @@ typedef size_t (*MavoThreadStdinReadCallback)(char* buffer, size_t size, MavoWai
 void mavo_thread_init(void);
 
 MavoThread* mavo_thread_alloc(void);
-MavoThread* mavo_thread_alloc_ex(const char* name, uint32_t stack_size,
-                                 MavoThreadCallback callback, void* context);
+MavoThread* mavo_thread_alloc_ex(const char* name, uint32_t stack_size, MavoThreadCallback callback,
+                                 void* context);
 MavoThread* mavo_thread_alloc_service(const char* name, uint32_t stack_size,
                                       MavoThreadCallback callback, void* context);
 void mavo_thread_free(MavoThread* thread);

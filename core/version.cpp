@@ -33,17 +33,33 @@ constexpr Version kVersion = {
     .firmware_origin = "Official",
     .git_origin = MORVIK_GIT_ORIGIN,
 };
-}  // namespace
+} // namespace
 
 extern "C" {
 
-const Version* version_get(void) { return &kVersion; }
+const Version* version_get(void) {
+    return &kVersion;
+}
 
-const char* version_get_githash(const Version* v) { return v ? v->git_hash : MORVIK_GIT_HASH; }
-const char* version_get_gitbranch(const Version* v) { return v ? v->git_branch : MORVIK_GIT_BRANCH; }
-const char* version_get_gitbranchnum(const Version*) { return "0"; }
-const char* version_get_builddate(const Version* v) { return v ? v->build_date : MORVIK_BUILD_DATE; }
-const char* version_get_version(const Version* v) { return v ? v->version : MORVIK_VERSION_LABEL; }
-uint8_t version_get_target(const Version* v) { return v ? v->target : MORVIK_HW_TARGET; }
-bool version_get_dirty_flag(const Version* v) { return v ? v->build_is_dirty : false; }
+const char* version_get_githash(const Version* v) {
+    return v ? v->git_hash : MORVIK_GIT_HASH;
+}
+const char* version_get_gitbranch(const Version* v) {
+    return v ? v->git_branch : MORVIK_GIT_BRANCH;
+}
+const char* version_get_gitbranchnum(const Version*) {
+    return "0";
+}
+const char* version_get_builddate(const Version* v) {
+    return v ? v->build_date : MORVIK_BUILD_DATE;
+}
+const char* version_get_version(const Version* v) {
+    return v ? v->version : MORVIK_VERSION_LABEL;
+}
+uint8_t version_get_target(const Version* v) {
+    return v ? v->target : MORVIK_HW_TARGET;
+}
+bool version_get_dirty_flag(const Version* v) {
+    return v ? v->build_is_dirty : false;
+}
 }

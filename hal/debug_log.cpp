@@ -19,7 +19,7 @@ void write_trace(const uint8_t* data, size_t size, void*) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void mavo_hal_debug_log_init(void) {
     mavo_log_add_handler(MavoLogHandler{write_trace, nullptr});

@@ -8,11 +8,13 @@ namespace {
 constexpr MavoHalMemoryRegion kRegions[MavoHalMemoryRegionIdMax] = {
     {0x20077CD0, 2064176},
 };
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void* mavo_hal_memory_alloc(size_t) { return nullptr; }
+void* mavo_hal_memory_alloc(size_t) {
+    return nullptr;
+}
 
 const MavoHalMemoryRegion* mavo_hal_memory_get_region(size_t index) {
     mavo_check(index == MavoHalMemoryRegionIdHeap);

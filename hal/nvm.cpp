@@ -53,7 +53,7 @@ void migrate(volatile NvmData* data) {
     data->header.version = NVM_LAYOUT_VERSION;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -109,5 +109,7 @@ MavoHalNvmBootMode mavo_hal_nvm_get_boot_mode(void) {
     return MavoHalNvmBootMode(record()->boot_mode & 0xFFu);
 }
 
-void mavo_hal_nvm_set_fault_data(uint32_t value) { record()->fault_data = value; }
+void mavo_hal_nvm_set_fault_data(uint32_t value) {
+    record()->fault_data = value;
+}
 }

@@ -31,10 +31,10 @@ typedef struct {
 typedef struct {
     NvmHeader header;
     uint32_t flags;
-    uint32_t boot_mode;  // MavoHalNvmBootMode, read back as its low byte
+    uint32_t boot_mode; // MavoHalNvmBootMode, read back as its low byte
     uint32_t fault_data;
     uint32_t switch_pos;
-    uint32_t version;  // device address of the Version record of the image that booted last
+    uint32_t version; // device address of the Version record of the image that booted last
 } NvmData;
 
 #define NVM_ADDRESS 0x40036400u

@@ -9,7 +9,9 @@ extern "C" {
 
 void xPortSysTickHandler(void);
 
-void mavo_hal_os_init(void) { mavo_log_print_format(MavoLogLevelInfo, "MavoHalOs", "Init OK"); }
+void mavo_hal_os_init(void) {
+    mavo_log_print_format(MavoLogLevelInfo, "MavoHalOs", "Init OK");
+}
 
 void mavo_hal_os_tick(void) {
     if (xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED) {
@@ -17,8 +19,12 @@ void mavo_hal_os_tick(void) {
     }
 }
 
-void SysTick_Handler(void) { mavo_hal_os_tick(); }
+void SysTick_Handler(void) {
+    mavo_hal_os_tick();
+}
 
 // The kernel's idle thread sleeps until the next interrupt; there is no tick suppression.
-void vApplicationIdleHook(void) { stm32u5::core::wfi(); }
+void vApplicationIdleHook(void) {
+    stm32u5::core::wfi();
+}
 }

@@ -92,7 +92,7 @@ FILE* open_output(const std::string& path, const char* mode) {
     return f;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     sim::RunOptions run;

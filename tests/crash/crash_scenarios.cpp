@@ -28,7 +28,9 @@ __attribute__((noinline)) void crash_with_arguments(uint32_t a, uint32_t b, uint
     mavo_crash("with arguments");
 }
 
-void crash_from_usart1(void*) { mavo_crash("in interrupt"); }
+void crash_from_usart1(void*) {
+    mavo_crash("in interrupt");
+}
 
 void crash_in_interrupt() {
     // USART1's line, with a routine that crashes.
@@ -38,16 +40,32 @@ void crash_in_interrupt() {
 
 void run(uint8_t scenario) {
     switch (scenario) {
-    case 1: mavo_crash("boom"); break;
-    case 2: mavo_assert(1 + 1 == 3); break;
-    case 3: mavo_crash(); break;
-    case 4: mavo_check(scenario == 0); break;
-    case 5: crash_with_arguments(0x11111111, 0x22222222, 0x33333333, 0x44444444); break;
-    case 6: crash_in_interrupt(); break;
-    case 7: abort(); break;
-    default: break;
+    case 1:
+        mavo_crash("boom");
+        break;
+    case 2:
+        mavo_assert(1 + 1 == 3);
+        break;
+    case 3:
+        mavo_crash();
+        break;
+    case 4:
+        mavo_check(scenario == 0);
+        break;
+    case 5:
+        crash_with_arguments(0x11111111, 0x22222222, 0x33333333, 0x44444444);
+        break;
+    case 6:
+        crash_in_interrupt();
+        break;
+    case 7:
+        abort();
+        break;
+    default:
+        break;
     }
-    mavo_log_print_format(MavoLogLevelInfo, "Test", "scenario %u did not crash", unsigned(scenario));
+    mavo_log_print_format(MavoLogLevelInfo, "Test", "scenario %u did not crash",
+                          unsigned(scenario));
 }
 
 int32_t gui(void*) {
@@ -67,7 +85,7 @@ int32_t gui(void*) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 

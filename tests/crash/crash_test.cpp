@@ -45,19 +45,18 @@ class CrashMessage : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(CrashMessage, FollowsTheThreadContext) {
     const BootRun run = crash({.scenario = GetParam().scenario});
-    EXPECT_EQ(report(run).rfind(std::string("\r\n\x1b[0;31m[CRASH][Gui] ") + GetParam().head +
-                                    "\r\n\tr0 : ",
-                                0),
+    EXPECT_EQ(report(run).rfind(
+                  std::string("\r\n\x1b[0;31m[CRASH][Gui] ") + GetParam().head + "\r\n\tr0 : ", 0),
               0u)
         << run.serial;
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, CrashMessage,
-                         ::testing::Values(MessageCase{1, "boom"}, MessageCase{2, "mavo_assert failed"},
-                                           MessageCase{3, "Fatal Error"},
-                                           MessageCase{4, "mavo_check failed"},
-                                           MessageCase{7, "AbortHandler"}),
-                         [](const auto& param_info) { return "Scenario" + std::to_string(param_info.param.scenario); });
+INSTANTIATE_TEST_SUITE_P(
+    Crash, CrashMessage,
+    ::testing::Values(MessageCase{1, "boom"}, MessageCase{2, "mavo_assert failed"},
+                      MessageCase{3, "Fatal Error"}, MessageCase{4, "mavo_check failed"},
+                      MessageCase{7, "AbortHandler"}),
+    [](const auto& param_info) { return "Scenario" + std::to_string(param_info.param.scenario); });
 
 TEST(Crash, ReportHasRegistersMemoryAndEndsInAReboot) {
     const BootRun run = crash({.scenario = 1});
@@ -74,8 +73,9 @@ TEST(Crash, ReportHasRegistersMemoryAndEndsInAReboot) {
 
 TEST(Crash, ArgumentRegistersOfTheFailingCodeAreReportedAsR0ToR3) {
     const std::string text = report(crash({.scenario = 5}));
-    EXPECT_NE(text.find("\r\n\tr0 : 11111111\r\n\tr1 : 22222222\r\n\tr2 : 33333333\r\n\tr3 : 44444444"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\r\n\tr0 : 11111111\r\n\tr1 : 22222222\r\n\tr2 : 33333333\r\n\tr3 : 44444444"),
+        std::string::npos)
         << text;
 }
 
@@ -90,16 +90,16 @@ TEST(Crash, NextBootFindsTheFaultWordPointingAtCheckSerialLogs) {
 
 TEST(Crash, InAnInterruptNamesTheExceptionAndSkipsTheStack) {
     const std::string text = report(crash({.scenario = 6}));
-    EXPECT_EQ(text.rfind("\r\n\x1b[0;31m[CRASH][ISR USART1] in interrupt\r\n", 0), 0u)
-        << text;
+    EXPECT_EQ(text.rfind("\r\n\x1b[0;31m[CRASH][ISR USART1] in interrupt\r\n", 0), 0u) << text;
     EXPECT_EQ(text.find("stack watermark"), std::string::npos);
 }
 
 TEST(Crash, WithTheDebugFlagTheDeviceHaltsAndKeepsNoFaultWord) {
     const BootRun run = crash({.scenario = 1, .nvm_flags = 1});
     EXPECT_EQ(run.end(), BootEnd::Halted) << run.outcome.last.detail;
-    EXPECT_NE(report(run).find("\r\n\n\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        report(run).find("\r\n\n\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n"),
+        std::string::npos)
         << run.serial;
     EXPECT_EQ(morvik::testing::read_nvm(run.board_dir).fault_data, 0u);
 }
@@ -107,7 +107,8 @@ TEST(Crash, WithTheDebugFlagTheDeviceHaltsAndKeepsNoFaultWord) {
 TEST(Crash, WithADebuggerAttachedTheDeviceStopsAtABreakpoint) {
     const BootRun run = crash({.scenario = 1, .debugger = true});
     EXPECT_EQ(run.end(), BootEnd::Halted);
-    EXPECT_NE(run.outcome.last.detail.find("breakpoint"), std::string::npos) << run.outcome.last.detail;
+    EXPECT_NE(run.outcome.last.detail.find("breakpoint"), std::string::npos)
+        << run.outcome.last.detail;
 }
 
 TEST(Crash, BeforeTheKernelTheContextIsMain) {
@@ -117,4 +118,4 @@ TEST(Crash, BeforeTheKernelTheContextIsMain) {
     EXPECT_EQ(run.end(), BootEnd::Reset);
 }
 
-}  // namespace
+} // namespace

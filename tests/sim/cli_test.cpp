@@ -12,7 +12,7 @@ namespace {
 
 struct Result {
     int status = -1;
-    std::string output;  // standard output and standard error together
+    std::string output; // standard output and standard error together
 };
 
 Result run_sim(const std::string& arguments) {
@@ -28,7 +28,9 @@ Result run_sim(const std::string& arguments) {
     return result;
 }
 
-std::string image() { return morvik::testing::image_path("core_scenarios").string(); }
+std::string image() {
+    return morvik::testing::image_path("core_scenarios").string();
+}
 
 struct Refusal {
     std::string name;
@@ -51,7 +53,8 @@ TEST_P(Refused, WithStatusTwoAndAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Refused,
-    ::testing::Values(Refusal{"UnknownOption", "--board DIR --frobnicate", "unknown option '--frobnicate'"},
+    ::testing::Values(Refusal{"UnknownOption", "--board DIR --frobnicate",
+                              "unknown option '--frobnicate'"},
                       Refusal{"NoBoard", "", "--board DIR is required"},
                       Refusal{"MissingBoard", "--board DIR/missing", "does not exist"},
                       Refusal{"TimeWithoutValue", "--board DIR --time", "--time needs a value"},
@@ -108,4 +111,4 @@ TEST(Cli, HelpDescribesTheOptions) {
     }
 }
 
-}  // namespace
+} // namespace

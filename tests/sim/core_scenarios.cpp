@@ -47,7 +47,9 @@ void irq0_handler() {
     bus_write(kNvicIspr0, 1u << 1, 4);
     mark('b');
 }
-void irq1_handler() { mark('1'); }
+void irq1_handler() {
+    mark('1');
+}
 
 // IRQ 0 at priority 0x80 pends IRQ 1 at 0x40: 1 runs nested inside 0.
 void nesting() {
@@ -81,7 +83,9 @@ void masking() {
     test_report("order: %s\n", g_order);
 }
 
-void tick() { g_ticks = g_ticks + 1; }
+void tick() {
+    g_ticks = g_ticks + 1;
+}
 
 // SysTick at 1 kHz on the 4 MHz reset clock; WFI sleeps from tick to tick; the cycle counter
 // tells the time that passed.
@@ -139,35 +143,51 @@ void itm_text() {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main() {
     const uint8_t scenario = *reinterpret_cast<volatile uint8_t*>(uintptr_t(0x40036400));
     switch (scenario) {
-    case 1: nesting(); break;
-    case 2: masking(); break;
-    case 3: systick(); break;
-    case 4: null_store(); break;
-    case 5: escalation(); break;
-    case 6: itm_text(); break;
-    case 7:  // halt: wait with interrupts masked, for ever
+    case 1:
+        nesting();
+        break;
+    case 2:
+        masking();
+        break;
+    case 3:
+        systick();
+        break;
+    case 4:
+        null_store();
+        break;
+    case 5:
+        escalation();
+        break;
+    case 6:
+        itm_text();
+        break;
+    case 7: // halt: wait with interrupts masked, for ever
         core::disable_irq();
         for (;;) {
             core::wfi();
         }
-    case 8:  // asleep: nothing is scheduled that could wake the core
+    case 8: // asleep: nothing is scheduled that could wake the core
         for (;;) {
             core::wfi();
         }
-    case 9:  // a breakpoint with the debugger attached stops the boot
+    case 9: // a breakpoint with the debugger attached stops the boot
         core::bkpt(7);
         break;
-    case 10:  // spins on the cycle counter until the time limit ends the boot
+    case 10: // spins on the cycle counter until the time limit ends the boot
         for (;;) {
             (void)bus_read(kDwtCyccnt, 4);
         }
-    case 11: long_computation(); break;
-    default: test_report("no scenario %u\n", unsigned(scenario)); break;
+    case 11:
+        long_computation();
+        break;
+    default:
+        test_report("no scenario %u\n", unsigned(scenario));
+        break;
     }
     test_finish();
 }

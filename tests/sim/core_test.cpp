@@ -132,4 +132,4 @@ TEST(BoardFolder, StateSurvivesAReset) {
     EXPECT_EQ(std::filesystem::file_size(setup.board_dir / "backup-sram.bin"), 2048u);
 }
 
-}  // namespace
+} // namespace

@@ -29,7 +29,7 @@ void IdleImage(benchmark::State& state) {
 BENCHMARK(IdleImage)->Arg(60)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 class Register : public sim::Peripheral {
-public:
+  public:
     std::string_view name() const override { return "register"; }
     uint32_t read(uint32_t, uint32_t) override { return value; }
     void write(uint32_t, uint32_t v, uint32_t) override { value = v; }
@@ -48,6 +48,6 @@ void BusAccess(benchmark::State& state) {
 }
 BENCHMARK(BusAccess);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

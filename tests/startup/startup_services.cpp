@@ -47,12 +47,11 @@ int32_t gamma(void*) {
 }
 
 void hook() {
-    mavo_log_print_format(MavoLogLevelInfo, kTag, "hook runs in %s as %s",
-                          pcTaskGetName(nullptr),
+    mavo_log_print_format(MavoLogLevelInfo, kTag, "hook runs in %s as %s", pcTaskGetName(nullptr),
                           mavo_thread_get_appid(mavo_thread_get_current_id()));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 

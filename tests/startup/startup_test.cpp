@@ -58,8 +58,9 @@ TEST(Startup, ServicesStartInTableOrderEachRunningUntilItBlocks) {
 
 TEST(Startup, DebugEntriesAppearOnlyWithTheDebugFlag) {
     const auto log = boot_summary(false);
-    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) { return l[0] == 'D'; }))
-        << ::testing::PrintToString(log);
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& l) {
+        return l[0] == 'D';
+    })) << ::testing::PrintToString(log);
     EXPECT_NE(std::find(log.begin(), log.end(), "I Morvik Startup complete"), log.end());
 }
 
@@ -88,4 +89,4 @@ TEST(Startup, TwoBootsWithTheSameInputsPrintTheSameBytes) {
     EXPECT_EQ(logs[0], logs[1]);
 }
 
-}  // namespace
+} // namespace

@@ -21,10 +21,14 @@ namespace {
 
 const char* state_name(MavoThreadState state) {
     switch (state) {
-    case MavoThreadStateStopped: return "Stopped";
-    case MavoThreadStateStopping: return "Stopping";
-    case MavoThreadStateStarting: return "Starting";
-    case MavoThreadStateRunning: return "Running";
+    case MavoThreadStateStopped:
+        return "Stopped";
+    case MavoThreadStateStopping:
+        return "Stopping";
+    case MavoThreadStateStarting:
+        return "Starting";
+    case MavoThreadStateRunning:
+        return "Running";
     }
     return "?";
 }
@@ -38,7 +42,9 @@ void record_state(MavoThread*, MavoThreadState state, void*) {
     strncat(g_states, entry, sizeof g_states - strlen(g_states) - 1);
 }
 
-int32_t return_seven(void*) { return 7; }
+int32_t return_seven(void*) {
+    return 7;
+}
 
 void lifecycle() {
     MavoThread* t = mavo_thread_alloc_ex("Worker", 1024, return_seven, nullptr);
@@ -60,7 +66,8 @@ void delays() {
 }
 
 void flags() {
-    REPORT("set bit 31: %08x", unsigned(mavo_thread_flags_set(mavo_thread_get_current_id(), 1u << 31)));
+    REPORT("set bit 31: %08x",
+           unsigned(mavo_thread_flags_set(mavo_thread_get_current_id(), 1u << 31)));
     REPORT("set null: %08x", unsigned(mavo_thread_flags_set(nullptr, 1)));
     REPORT("wait no timeout: %08x", unsigned(mavo_thread_flags_wait(1, MavoFlagWaitAny, 0)));
     const uint32_t start = mavo_get_tick();
@@ -131,7 +138,9 @@ void start_twice() {
 }
 
 // A service whose entry returns.
-int32_t returner(void*) { return 0; }
+int32_t returner(void*) {
+    return 0;
+}
 
 MavoThread* start_service(MavoThreadCallback body) {
     MavoThread* s = mavo_thread_alloc_service("Svc", 1024, body, nullptr);
@@ -146,22 +155,51 @@ void stack_size(size_t size) {
 
 void run(uint8_t scenario) {
     switch (scenario) {
-    case 1: lifecycle(); break;
-    case 2: delays(); break;
-    case 3: flags(); break;
-    case 4: flags_wait_all(); break;
-    case 5: appids(); break;
-    case 6: priorities(); break;
+    case 1:
+        lifecycle();
+        break;
+    case 2:
+        delays();
+        break;
+    case 3:
+        flags();
+        break;
+    case 4:
+        flags_wait_all();
+        break;
+    case 5:
+        appids();
+        break;
+    case 6:
+        priorities();
+        break;
     // Each of these must crash.
-    case 20: mavo_thread_join(mavo_thread_get_current()); break;
-    case 21: start_twice(); break;
-    case 22: stack_size(262144); break;
-    case 23: stack_size(0); break;
-    case 24: stack_size(1026); break;
-    case 25: mavo_thread_set_current_priority(MavoThreadPriority(32)); break;
-    case 26: start_service(returner); break;
-    case 27: mavo_thread_join(start_service(sleeper)); break;
-    default: break;
+    case 20:
+        mavo_thread_join(mavo_thread_get_current());
+        break;
+    case 21:
+        start_twice();
+        break;
+    case 22:
+        stack_size(262144);
+        break;
+    case 23:
+        stack_size(0);
+        break;
+    case 24:
+        stack_size(1026);
+        break;
+    case 25:
+        mavo_thread_set_current_priority(MavoThreadPriority(32));
+        break;
+    case 26:
+        start_service(returner);
+        break;
+    case 27:
+        mavo_thread_join(start_service(sleeper));
+        break;
+    default:
+        break;
     }
     REPORT("scenario %u done", unsigned(scenario));
 }
@@ -173,7 +211,7 @@ int32_t runner(void*) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 

@@ -45,10 +45,9 @@ TEST(Thread, DelaysCountWholeTicksAfterThePartialOne) {
 
 TEST(Thread, FlagResultsAndErrors) {
     const std::vector<std::string> expected = {
-        "set bit 31: fffffffc",       "set null: fffffffc",
-        "wait no timeout: fffffffd",  "wait 5: fffffffe after 5 ticks",
-        "set 0x5: 00000005",          "wait all 0x5: 00000005",
-        "after clear: fffffffd",      "scenario 3 done",
+        "set bit 31: fffffffc",           "set null: fffffffc", "wait no timeout: fffffffd",
+        "wait 5: fffffffe after 5 ticks", "set 0x5: 00000005",  "wait all 0x5: 00000005",
+        "after clear: fffffffd",          "scenario 3 done",
     };
     EXPECT_EQ(reports(scenario(3)), expected);
 }
@@ -61,8 +60,8 @@ TEST(Thread, WaitAllCollectsFlagsAcrossWakes) {
 
 TEST(Thread, ApplicationIds) {
     const std::vector<std::string> expected = {
-        "null id: system", "own: runner", "child appid: runner", "child appid: unknown",
-        "scenario 5 done",
+        "null id: system",      "own: runner",     "child appid: runner",
+        "child appid: unknown", "scenario 5 done",
     };
     EXPECT_EQ(reports(scenario(5)), expected);
 }
@@ -101,4 +100,4 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"JoinService", 27, "[Runner] mavo_check failed"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-}  // namespace
+} // namespace

@@ -5,6 +5,10 @@ namespace {
 const MorvikBoardApi* g_board = nullptr;
 }
 
-const MorvikBoardApi& stm32u5::board() { return *g_board; }
+const MorvikBoardApi& stm32u5::board() {
+    return *g_board;
+}
 
-void stm32u5::attach_board(const MorvikBoardApi* board) { g_board = board; }
+void stm32u5::attach_board(const MorvikBoardApi* board) {
+    g_board = board;
+}

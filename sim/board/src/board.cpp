@@ -24,11 +24,11 @@ constexpr const char* kBackupSramFile = "backup-sram.bin";
 // ITM stimulus port 0: the debug trace channel, which carries the device's log bytes until the
 // serial ports are modelled.
 class InstrumentationTrace : public Peripheral {
-public:
+  public:
     explicit InstrumentationTrace(Board& board) : board_(board) {}
     std::string_view name() const override { return "ITM"; }
     uint32_t read(uint32_t offset, uint32_t) override {
-        return offset < 0x80 ? 1u : 0u;  // stimulus ports always ready
+        return offset < 0x80 ? 1u : 0u; // stimulus ports always ready
     }
     void write(uint32_t offset, uint32_t value, uint32_t size) override {
         if (offset != 0) {
@@ -41,17 +41,21 @@ public:
         board_.serial_bytes(bytes, size);
     }
 
-private:
+  private:
     Board& board_;
 };
 
 BootEnd end_for(CoreStop stop) {
     switch (stop) {
-    case CoreStop::Reset: return BootEnd::Reset;
+    case CoreStop::Reset:
+        return BootEnd::Reset;
     case CoreStop::Halted:
-    case CoreStop::Breakpoint: return BootEnd::Halted;
-    case CoreStop::Asleep: return BootEnd::Asleep;
-    case CoreStop::Lockup: return BootEnd::Halted;
+    case CoreStop::Breakpoint:
+        return BootEnd::Halted;
+    case CoreStop::Asleep:
+        return BootEnd::Asleep;
+    case CoreStop::Lockup:
+        return BootEnd::Halted;
     }
     return BootEnd::BoardError;
 }
@@ -69,9 +73,9 @@ uint32_t api_read(uint32_t address, uint32_t size) {
     try {
         return b.bus().read(address, size);
     } catch (const BusError& error) {
-        b.cpu().raise_fault(exception::BusFault,
-                            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true,
-                             .address = error.address});
+        b.cpu().raise_fault(
+            exception::BusFault,
+            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = error.address});
     }
     return 0;
 }
@@ -81,9 +85,9 @@ void api_write(uint32_t address, uint32_t value, uint32_t size) {
     try {
         b.bus().write(address, value, size);
     } catch (const BusError& error) {
-        b.cpu().raise_fault(exception::BusFault,
-                            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true,
-                             .address = error.address});
+        b.cpu().raise_fault(
+            exception::BusFault,
+            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = error.address});
     }
 }
 
@@ -93,10 +97,18 @@ uint32_t api_get_core_register(MorvikCoreRegister reg) {
 void api_set_core_register(MorvikCoreRegister reg, uint32_t value) {
     Board::current().cpu().set_core_register(reg, value);
 }
-void api_wait_for_interrupt() { Board::current().cpu().wait_for_interrupt(); }
-void api_breakpoint(uint32_t immediate) { Board::current().cpu().breakpoint(immediate); }
-void api_spend_cycles(uint32_t cycles) { Board::current().cpu().spend_cycles(cycles); }
-void api_exception_return() { Board::current().cpu().exception_return(); }
+void api_wait_for_interrupt() {
+    Board::current().cpu().wait_for_interrupt();
+}
+void api_breakpoint(uint32_t immediate) {
+    Board::current().cpu().breakpoint(immediate);
+}
+void api_spend_cycles(uint32_t cycles) {
+    Board::current().cpu().spend_cycles(cycles);
+}
+void api_exception_return() {
+    Board::current().cpu().exception_return();
+}
 void api_set_vector_table(const MorvikVector* table, uint32_t count) {
     Board::current().cpu().set_vector_table(table, count);
 }
@@ -121,7 +133,8 @@ void on_memory_fault(int, siginfo_t* info, void*) {
         (void)!write(STDERR_FILENO, text, sizeof text - 1);
         if (g_board && !in_fault) {
             in_fault = 1;
-            g_board->end_boot(BootEnd::BoardError, "host memory fault at " + hex(uint32_t(address)));
+            g_board->end_boot(BootEnd::BoardError,
+                              "host memory fault at " + hex(uint32_t(address)));
         }
         _exit(70);
     }
@@ -134,33 +147,39 @@ void on_memory_fault(int, siginfo_t* info, void*) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     Cpu& cpu = g_board->cpu();
     if (device_address < 0x00100000) {
-        cpu.raise_fault(exception::MemManage, {.cfsr_bits = (1u << 1) | (1u << 7),
-                                               .address_valid = true,
-                                               .address = device_address});
+        cpu.raise_fault(
+            exception::MemManage,
+            {.cfsr_bits = (1u << 1) | (1u << 7), .address_valid = true, .address = device_address});
     }
-    cpu.raise_fault(exception::BusFault, {.cfsr_bits = (1u << 9) | (1u << 15),
-                                          .address_valid = true,
-                                          .address = device_address});
+    cpu.raise_fault(
+        exception::BusFault,
+        {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = device_address});
 }
 
 void install_fault_handler() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = on_memory_fault;
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 const char* to_string(BootEnd end) {
     switch (end) {
-    case BootEnd::Reset: return "reset";
-    case BootEnd::TimeLimit: return "time limit";
-    case BootEnd::Halted: return "halted";
-    case BootEnd::Asleep: return "asleep";
-    case BootEnd::BoardError: return "board error";
-    case BootEnd::Refused: return "refused";
+    case BootEnd::Reset:
+        return "reset";
+    case BootEnd::TimeLimit:
+        return "time limit";
+    case BootEnd::Halted:
+        return "halted";
+    case BootEnd::Asleep:
+        return "asleep";
+    case BootEnd::BoardError:
+        return "board error";
+    case BootEnd::Refused:
+        return "refused";
     }
     return "?";
 }
@@ -226,13 +245,16 @@ void BoardFolder::save(const std::string& name, std::span<const uint8_t> data) c
         fclose(f);
     }
     if (!ok || rename(temporary.c_str(), target.c_str()) != 0) {
-        throw std::runtime_error("cannot save state file " + target.string() + ": " + strerror(errno));
+        throw std::runtime_error("cannot save state file " + target.string() + ": " +
+                                 strerror(errno));
     }
 }
 
 // --- Board ----------------------------------------------------------------------------------
 
-Board& Board::current() { return *g_board; }
+Board& Board::current() {
+    return *g_board;
+}
 
 Board::Board(BoardOptions options)
     : options_(std::move(options)), folder_(options_.board_dir), bus_(clock_), cpu_(clock_, bus_) {
@@ -243,9 +265,8 @@ Board::Board(BoardOptions options)
     }
     cpu_.attach_system_peripherals();
     cpu_.attach_debugger(options_.debugger);
-    cpu_.set_stop_handler([this](CoreStop why, const std::string& detail) {
-        end_boot(end_for(why), detail);
-    });
+    cpu_.set_stop_handler(
+        [this](CoreStop why, const std::string& detail) { end_boot(end_for(why), detail); });
     clock_.set_on_advance([this](Cycles now) { on_time(now); });
     auto& itm = add_model<InstrumentationTrace>(*this);
     bus_.attach(address::Itm, 0x1000, itm);
@@ -257,7 +278,9 @@ Board::Board(BoardOptions options)
     install_api();
 }
 
-Board::~Board() { g_board = nullptr; }
+Board::~Board() {
+    g_board = nullptr;
+}
 
 void Board::build_memory() {
     memory_.map("sram", address::Sram, address::SramSize, true);
@@ -316,8 +339,8 @@ void Board::boot() {
     }
     auto entry = reinterpret_cast<MorvikImageEntry>(dlsym(image, MORVIK_IMAGE_ENTRY_SYMBOL));
     if (!entry) {
-        end_boot(BootEnd::BoardError,
-                 options_.image.string() + " is not an image: it has no " MORVIK_IMAGE_ENTRY_SYMBOL);
+        end_boot(BootEnd::BoardError, options_.image.string() +
+                                          " is not an image: it has no " MORVIK_IMAGE_ENTRY_SYMBOL);
     }
     install_fault_handler();
     entry(&api_);
@@ -326,7 +349,7 @@ void Board::boot() {
 
 void Board::end_boot(BootEnd end, const std::string& detail) {
     if (ending_) {
-        _exit(70);  // a saver failed and ended the boot again
+        _exit(70); // a saver failed and ended the boot again
     }
     ending_ = true;
     std::string why = detail;
@@ -341,4 +364,4 @@ void Board::end_boot(BootEnd end, const std::string& detail) {
     boot_channel::finish(end, why, clock_.seconds());
 }
 
-}  // namespace sim
+} // namespace sim

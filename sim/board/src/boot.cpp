@@ -16,9 +16,11 @@ int g_channel_fd = -1;
 
 // Exit codes of a boot process; the record on the pipe says more.
 constexpr int kBootProcessDone = 0;
-}  // namespace
+} // namespace
 
-void boot_channel::set_fd(int fd) { g_channel_fd = fd; }
+void boot_channel::set_fd(int fd) {
+    g_channel_fd = fd;
+}
 
 void boot_channel::finish(BootEnd end, const std::string& detail, double device_seconds) {
     fflush(nullptr);
@@ -123,14 +125,20 @@ RunOutcome run(const RunOptions& options) {
 
 int exit_status(const RunOutcome& outcome) {
     switch (outcome.last.end) {
-    case BootEnd::TimeLimit: return 0;
-    case BootEnd::BoardError: return 1;
-    case BootEnd::Refused: return 2;
-    case BootEnd::Reset: return 3;
-    case BootEnd::Halted: return 4;
-    case BootEnd::Asleep: return 5;
+    case BootEnd::TimeLimit:
+        return 0;
+    case BootEnd::BoardError:
+        return 1;
+    case BootEnd::Refused:
+        return 2;
+    case BootEnd::Reset:
+        return 3;
+    case BootEnd::Halted:
+        return 4;
+    case BootEnd::Asleep:
+        return 5;
     }
     return 1;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -14,4 +14,4 @@ void set_fd(int fd);
 // Writes the record, flushes standard streams and ends the boot process.
 [[noreturn]] void finish(BootEnd end, const std::string& detail, double device_seconds);
 
-}  // namespace sim::boot_channel
+} // namespace sim::boot_channel

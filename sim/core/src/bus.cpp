@@ -74,7 +74,8 @@ void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
 
 // ---------------------------------------------------------------------------------------
 
-RegisterBlock::RegisterBlock(std::string name, uint32_t size) : name_(std::move(name)), size_(size) {}
+RegisterBlock::RegisterBlock(std::string name, uint32_t size)
+    : name_(std::move(name)), size_(size) {}
 
 RegisterBlock::Register& RegisterBlock::add(Register reg) {
     if (reg.offset + 4 > size_ || reg.offset % 4 != 0) {
@@ -107,7 +108,9 @@ uint32_t RegisterBlock::value(std::string_view name) const {
     return const_cast<RegisterBlock*>(this)->reg(name).value;
 }
 
-void RegisterBlock::set_value(std::string_view name, uint32_t value) { reg(name).value = value; }
+void RegisterBlock::set_value(std::string_view name, uint32_t value) {
+    reg(name).value = value;
+}
 
 void RegisterBlock::reset() {
     for (Register& r : registers_) {
@@ -115,7 +118,9 @@ void RegisterBlock::reset() {
     }
 }
 
-uint32_t RegisterBlock::read_unmapped(uint32_t) { return 0; }
+uint32_t RegisterBlock::read_unmapped(uint32_t) {
+    return 0;
+}
 void RegisterBlock::write_unmapped(uint32_t, uint32_t) {}
 
 static RegisterBlock::Register* find_register(std::vector<RegisterBlock::Register>& registers,
@@ -131,7 +136,8 @@ static RegisterBlock::Register* find_register(std::vector<RegisterBlock::Registe
 uint32_t RegisterBlock::read(uint32_t offset, uint32_t size) {
     const uint32_t aligned = offset & ~3u;
     RegisterBlock::Register* r = find_register(registers_, aligned);
-    const uint32_t word = r ? (r->on_read ? r->on_read(r->value) : r->value) : read_unmapped(aligned);
+    const uint32_t word =
+        r ? (r->on_read ? r->on_read(r->value) : r->value) : read_unmapped(aligned);
     const uint32_t shift = (offset & 3u) * 8;
     const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1);
     return (word >> shift) & mask;
@@ -157,4 +163,4 @@ void RegisterBlock::write(uint32_t offset, uint32_t value, uint32_t size) {
     }
 }
 
-}  // namespace sim
+} // namespace sim

@@ -21,10 +21,13 @@ uint64_t Clock::nanoseconds() const {
     return ns_at_change_ + whole * 1'000'000'000ull + rest * 1'000'000'000ull / core_hz_;
 }
 
-double Clock::seconds() const { return double(nanoseconds()) / 1e9; }
+double Clock::seconds() const {
+    return double(nanoseconds()) / 1e9;
+}
 
 Cycles Clock::cycles_for_ns(uint64_t ns) const {
-    const Cycles cycles = (ns / 1000) * core_hz_ / 1'000'000 + (ns % 1000) * core_hz_ / 1'000'000'000;
+    const Cycles cycles =
+        (ns / 1000) * core_hz_ / 1'000'000 + (ns % 1000) * core_hz_ / 1'000'000'000;
     return cycles == 0 ? 1 : cycles;
 }
 
@@ -52,7 +55,9 @@ bool Clock::cancel(EventId id) {
     return true;
 }
 
-bool Clock::pending(EventId id) const { return when_by_id_.count(id) != 0; }
+bool Clock::pending(EventId id) const {
+    return when_by_id_.count(id) != 0;
+}
 
 std::optional<Cycles> Clock::next_event_time() const {
     if (events_.empty()) {
@@ -107,4 +112,4 @@ bool Clock::advance_to_next_event() {
     return true;
 }
 
-}  // namespace sim
+} // namespace sim

@@ -7,7 +7,7 @@ namespace sim {
 
 namespace {
 
-constexpr int kThreadLevel = 256;  // below every configurable priority
+constexpr int kThreadLevel = 256; // below every configurable priority
 
 // Fault status bits (CFSR, HFSR).
 constexpr uint32_t kHfsrForced = 1u << 30;
@@ -20,7 +20,9 @@ constexpr uint32_t kShcsrUsageFaultEnable = 1u << 18;
 constexpr uint32_t kShcsrSecureFaultEnable = 1u << 19;
 
 // Byte `index` of a word.
-uint8_t byte_of(uint32_t word, uint32_t index) { return uint8_t(word >> (index * 8)); }
+uint8_t byte_of(uint32_t word, uint32_t index) {
+    return uint8_t(word >> (index * 8));
+}
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -28,11 +30,11 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 // The system control space at 0xE000E000: SysTick, NVIC, SCB, MPU, debug control.
 class Cpu::SystemControlSpace : public Peripheral {
-public:
+  public:
     explicit SystemControlSpace(Cpu& cpu) : cpu_(cpu) {}
     std::string_view name() const override { return "SCS"; }
 
@@ -66,9 +68,10 @@ public:
         write_word(aligned, value);
     }
 
-private:
+  private:
     static bool is_byte_array(uint32_t offset) {
-        return (offset >= 0x400 && offset < 0x400 + kIrqCount) || (offset >= 0xD18 && offset < 0xD24);
+        return (offset >= 0x400 && offset < 0x400 + kIrqCount) ||
+               (offset >= 0xD18 && offset < 0xD24);
     }
 
     uint8_t read_byte(uint32_t offset) const {
@@ -104,10 +107,16 @@ private:
             bool set = false;
             switch (first) {
             case 0x100:
-            case 0x180: set = cpu_.irq_enabled_[irq]; break;
+            case 0x180:
+                set = cpu_.irq_enabled_[irq];
+                break;
             case 0x200:
-            case 0x280: set = cpu_.pending_[exception::FirstIrq + irq]; break;
-            case 0x300: set = cpu_.is_active(exception::FirstIrq + irq); break;
+            case 0x280:
+                set = cpu_.pending_[exception::FirstIrq + irq];
+                break;
+            case 0x300:
+                set = cpu_.is_active(exception::FirstIrq + irq);
+                break;
             }
             bits |= set ? (1u << bit) : 0;
         }
@@ -122,10 +131,18 @@ private:
                 continue;
             }
             switch (first) {
-            case 0x100: cpu_.irq_enabled_[irq] = true; break;
-            case 0x180: cpu_.irq_enabled_[irq] = false; break;
-            case 0x200: cpu_.pending_[exception::FirstIrq + irq] = true; break;
-            case 0x280: cpu_.pending_[exception::FirstIrq + irq] = false; break;
+            case 0x100:
+                cpu_.irq_enabled_[irq] = true;
+                break;
+            case 0x180:
+                cpu_.irq_enabled_[irq] = false;
+                break;
+            case 0x200:
+                cpu_.pending_[exception::FirstIrq + irq] = true;
+                break;
+            case 0x280:
+                cpu_.pending_[exception::FirstIrq + irq] = false;
+                break;
             }
         }
         cpu_.take_pending();
@@ -133,43 +150,74 @@ private:
 
     uint32_t read_word(uint32_t offset) {
         Cpu& c = cpu_;
-        if (offset >= 0x100 && offset < 0x140) return nvic_bits(offset, 0x100);
-        if (offset >= 0x180 && offset < 0x1C0) return nvic_bits(offset, 0x180);
-        if (offset >= 0x200 && offset < 0x240) return nvic_bits(offset, 0x200);
-        if (offset >= 0x280 && offset < 0x2C0) return nvic_bits(offset, 0x280);
-        if (offset >= 0x300 && offset < 0x340) return nvic_bits(offset, 0x300);
+        if (offset >= 0x100 && offset < 0x140)
+            return nvic_bits(offset, 0x100);
+        if (offset >= 0x180 && offset < 0x1C0)
+            return nvic_bits(offset, 0x180);
+        if (offset >= 0x200 && offset < 0x240)
+            return nvic_bits(offset, 0x200);
+        if (offset >= 0x280 && offset < 0x2C0)
+            return nvic_bits(offset, 0x280);
+        if (offset >= 0x300 && offset < 0x340)
+            return nvic_bits(offset, 0x300);
         switch (offset) {
-        case 0x004: return (kIrqCount + 31) / 32 - 1;  // ICTR
+        case 0x004:
+            return (kIrqCount + 31) / 32 - 1; // ICTR
         case 0x010: {
             const uint32_t value = c.systick_ctrl_;
-            c.systick_ctrl_ &= ~(1u << 16);  // COUNTFLAG clears on read
+            c.systick_ctrl_ &= ~(1u << 16); // COUNTFLAG clears on read
             return value;
         }
-        case 0x014: return c.systick_load_;
-        case 0x018: return c.systick_current();
-        case 0x01C: return 0x40000000u | 39999u;  // no reference clock skew; 10 ms at 4 MHz
-        case 0xD00: return 0x410FD214;            // Cortex-M33 r0p4
-        case 0xD04: return icsr();
-        case 0xD08: return c.vtor_;
-        case 0xD0C: return 0xFA050000u | (c.aircr_ & 0x0700u);
-        case 0xD10: return c.scr_;
-        case 0xD14: return c.ccr_;
-        case 0xD24: return shcsr();
-        case 0xD28: return c.cfsr_;
-        case 0xD2C: return c.hfsr_;
-        case 0xD34: return c.mmfar_;
-        case 0xD38: return c.bfar_;
-        case 0xD88: return c.cpacr_;
-        case 0xD90: return 8u << 8;  // MPU_TYPE: 8 regions
-        case 0xD94: return c.mpu_ctrl_;
-        case 0xD98: return c.mpu_rnr_;
-        case 0xD9C: return c.mpu_regions_[c.mpu_rnr_ & 7].rbar;
-        case 0xDA0: return c.mpu_regions_[c.mpu_rnr_ & 7].rlar;
-        case 0xDC0: return c.mpu_mair_[0];
-        case 0xDC4: return c.mpu_mair_[1];
-        case 0xDF0: return c.dhcsr_ & 0x0000FFFFu;
-        case 0xDFC: return c.demcr_;
-        default: return 0;
+        case 0x014:
+            return c.systick_load_;
+        case 0x018:
+            return c.systick_current();
+        case 0x01C:
+            return 0x40000000u | 39999u; // no reference clock skew; 10 ms at 4 MHz
+        case 0xD00:
+            return 0x410FD214; // Cortex-M33 r0p4
+        case 0xD04:
+            return icsr();
+        case 0xD08:
+            return c.vtor_;
+        case 0xD0C:
+            return 0xFA050000u | (c.aircr_ & 0x0700u);
+        case 0xD10:
+            return c.scr_;
+        case 0xD14:
+            return c.ccr_;
+        case 0xD24:
+            return shcsr();
+        case 0xD28:
+            return c.cfsr_;
+        case 0xD2C:
+            return c.hfsr_;
+        case 0xD34:
+            return c.mmfar_;
+        case 0xD38:
+            return c.bfar_;
+        case 0xD88:
+            return c.cpacr_;
+        case 0xD90:
+            return 8u << 8; // MPU_TYPE: 8 regions
+        case 0xD94:
+            return c.mpu_ctrl_;
+        case 0xD98:
+            return c.mpu_rnr_;
+        case 0xD9C:
+            return c.mpu_regions_[c.mpu_rnr_ & 7].rbar;
+        case 0xDA0:
+            return c.mpu_regions_[c.mpu_rnr_ & 7].rlar;
+        case 0xDC0:
+            return c.mpu_mair_[0];
+        case 0xDC4:
+            return c.mpu_mair_[1];
+        case 0xDF0:
+            return c.dhcsr_ & 0x0000FFFFu;
+        case 0xDFC:
+            return c.demcr_;
+        default:
+            return 0;
         }
     }
 
@@ -212,65 +260,115 @@ private:
 
     void write_word(uint32_t offset, uint32_t value) {
         Cpu& c = cpu_;
-        if (offset >= 0x100 && offset < 0x140) return nvic_write(offset, 0x100, value);
-        if (offset >= 0x180 && offset < 0x1C0) return nvic_write(offset, 0x180, value);
-        if (offset >= 0x200 && offset < 0x240) return nvic_write(offset, 0x200, value);
-        if (offset >= 0x280 && offset < 0x2C0) return nvic_write(offset, 0x280, value);
+        if (offset >= 0x100 && offset < 0x140)
+            return nvic_write(offset, 0x100, value);
+        if (offset >= 0x180 && offset < 0x1C0)
+            return nvic_write(offset, 0x180, value);
+        if (offset >= 0x200 && offset < 0x240)
+            return nvic_write(offset, 0x200, value);
+        if (offset >= 0x280 && offset < 0x2C0)
+            return nvic_write(offset, 0x280, value);
         switch (offset) {
-        case 0x010: c.systick_write_ctrl(value); return;
-        case 0x014: c.systick_load_ = value & 0x00FFFFFFu; return;
+        case 0x010:
+            c.systick_write_ctrl(value);
+            return;
+        case 0x014:
+            c.systick_load_ = value & 0x00FFFFFFu;
+            return;
         case 0x018:
             // Any write clears the counter and COUNTFLAG; counting restarts from the reload.
             c.systick_ctrl_ &= ~(1u << 16);
             c.systick_schedule();
             return;
-        case 0xD04: write_icsr(value); return;
-        case 0xD08: c.vtor_ = value & 0xFFFFFF80u; return;
-        case 0xD0C: write_aircr(value); return;
-        case 0xD10: c.scr_ = value & 0x1Eu; return;
-        case 0xD14: c.ccr_ = value; return;
-        case 0xD24: c.shcsr_ = (c.shcsr_ & ~0x000F0000u) | (value & 0x000F0000u); return;
-        case 0xD28: c.cfsr_ &= ~value; return;
-        case 0xD2C: c.hfsr_ &= ~value; return;
-        case 0xD34: c.mmfar_ = value; return;
-        case 0xD38: c.bfar_ = value; return;
-        case 0xD88: c.cpacr_ = value; return;
-        case 0xD94: c.mpu_ctrl_ = value & 7u; return;
-        case 0xD98: c.mpu_rnr_ = value & 0xFFu; return;
-        case 0xD9C: c.mpu_regions_[c.mpu_rnr_ & 7].rbar = value; return;
-        case 0xDA0: c.mpu_regions_[c.mpu_rnr_ & 7].rlar = value; return;
-        case 0xDC0: c.mpu_mair_[0] = value; return;
-        case 0xDC4: c.mpu_mair_[1] = value; return;
+        case 0xD04:
+            write_icsr(value);
+            return;
+        case 0xD08:
+            c.vtor_ = value & 0xFFFFFF80u;
+            return;
+        case 0xD0C:
+            write_aircr(value);
+            return;
+        case 0xD10:
+            c.scr_ = value & 0x1Eu;
+            return;
+        case 0xD14:
+            c.ccr_ = value;
+            return;
+        case 0xD24:
+            c.shcsr_ = (c.shcsr_ & ~0x000F0000u) | (value & 0x000F0000u);
+            return;
+        case 0xD28:
+            c.cfsr_ &= ~value;
+            return;
+        case 0xD2C:
+            c.hfsr_ &= ~value;
+            return;
+        case 0xD34:
+            c.mmfar_ = value;
+            return;
+        case 0xD38:
+            c.bfar_ = value;
+            return;
+        case 0xD88:
+            c.cpacr_ = value;
+            return;
+        case 0xD94:
+            c.mpu_ctrl_ = value & 7u;
+            return;
+        case 0xD98:
+            c.mpu_rnr_ = value & 0xFFu;
+            return;
+        case 0xD9C:
+            c.mpu_regions_[c.mpu_rnr_ & 7].rbar = value;
+            return;
+        case 0xDA0:
+            c.mpu_regions_[c.mpu_rnr_ & 7].rlar = value;
+            return;
+        case 0xDC0:
+            c.mpu_mair_[0] = value;
+            return;
+        case 0xDC4:
+            c.mpu_mair_[1] = value;
+            return;
         case 0xDF0:
             // Writes need the debug key; the image cannot attach a debugger, only a host can.
             if ((value >> 16) == 0xA05F) {
                 c.dhcsr_ = (c.dhcsr_ & 1u) | (value & 0x0000FFFEu);
             }
             return;
-        case 0xDFC: c.demcr_ = value & 0x010F07F1u; return;
+        case 0xDFC:
+            c.demcr_ = value & 0x010F07F1u;
+            return;
         case 0xF00:
             if (value < kIrqCount) {
                 c.set_pending(exception::FirstIrq + value);
             }
             return;
-        default: return;
+        default:
+            return;
         }
     }
 
     void write_icsr(uint32_t value) {
         Cpu& c = cpu_;
-        if (value & (1u << 31)) c.pending_[exception::Nmi] = true;
-        if (value & (1u << 27)) c.pending_[exception::PendSv] = false;
-        if (value & (1u << 28)) c.pending_[exception::PendSv] = true;
-        if (value & (1u << 25)) c.pending_[exception::SysTick] = false;
-        if (value & (1u << 26)) c.pending_[exception::SysTick] = true;
+        if (value & (1u << 31))
+            c.pending_[exception::Nmi] = true;
+        if (value & (1u << 27))
+            c.pending_[exception::PendSv] = false;
+        if (value & (1u << 28))
+            c.pending_[exception::PendSv] = true;
+        if (value & (1u << 25))
+            c.pending_[exception::SysTick] = false;
+        if (value & (1u << 26))
+            c.pending_[exception::SysTick] = true;
         c.take_pending();
     }
 
     void write_aircr(uint32_t value) {
         Cpu& c = cpu_;
         if ((value >> 16) != 0x05FA) {
-            return;  // writes without the key are ignored
+            return; // writes without the key are ignored
         }
         c.aircr_ = value & 0x0700u;
         if (value & (1u << 2)) {
@@ -283,14 +381,17 @@ private:
 
 // The data watchpoint and trace unit: only its cycle counter is modelled.
 class Cpu::DataWatchpointTrace : public Peripheral {
-public:
+  public:
     explicit DataWatchpointTrace(Cpu& cpu) : cpu_(cpu) {}
     std::string_view name() const override { return "DWT"; }
     uint32_t read(uint32_t offset, uint32_t) override {
         switch (offset & ~3u) {
-        case 0x000: return cpu_.dwt_ctrl_;
-        case 0x004: return cpu_.cycle_count();
-        default: return 0;
+        case 0x000:
+            return cpu_.dwt_ctrl_;
+        case 0x004:
+            return cpu_.cycle_count();
+        default:
+            return 0;
         }
     }
     void write(uint32_t offset, uint32_t value, uint32_t) override {
@@ -301,12 +402,15 @@ public:
             rebase(current);
             return;
         }
-        case 0x004: rebase(value); return;
-        default: return;
+        case 0x004:
+            rebase(value);
+            return;
+        default:
+            return;
         }
     }
 
-private:
+  private:
     void rebase(uint32_t value) {
         cpu_.dwt_cyccnt_base_ = value;
         cpu_.dwt_cyccnt_since_ = cpu_.clock_.now();
@@ -352,10 +456,14 @@ void Cpu::stop(CoreStop why, const std::string& detail) {
 
 int Cpu::priority(uint32_t n) const {
     switch (n) {
-    case exception::Reset: return -4;
-    case exception::Nmi: return -2;
-    case exception::HardFault: return -1;
-    default: break;
+    case exception::Reset:
+        return -4;
+    case exception::Nmi:
+        return -2;
+    case exception::HardFault:
+        return -1;
+    default:
+        break;
     }
     if (n >= exception::FirstIrq) {
         return irq_priority_[n - exception::FirstIrq];
@@ -390,7 +498,9 @@ int Cpu::execution_priority() const {
     return level;
 }
 
-bool Cpu::irq_enabled(uint32_t irq) const { return irq < kIrqCount && irq_enabled_[irq]; }
+bool Cpu::irq_enabled(uint32_t irq) const {
+    return irq < kIrqCount && irq_enabled_[irq];
+}
 
 // The pending exception that would be taken next (or -1), ignoring the masks.
 int Cpu::pending_to_take() const {
@@ -427,7 +537,9 @@ void Cpu::clear_pending(uint32_t n) {
     }
 }
 
-bool Cpu::is_pending(uint32_t n) const { return n < kExceptionCount && pending_[n]; }
+bool Cpu::is_pending(uint32_t n) const {
+    return n < kExceptionCount && pending_[n];
+}
 
 bool Cpu::is_active(uint32_t n) const {
     return std::find(active_.begin(), active_.end(), n) != active_.end();
@@ -441,8 +553,8 @@ void Cpu::set_vector_table(const MorvikVector* table, uint32_t count) {
 void Cpu::run_exception(uint32_t n) {
     pending_[n] = false;
     if (vtor_ != image_vtor_ || !vectors_ || n >= vector_count_ || !vectors_[n]) {
-        stop(CoreStop::Lockup, "exception " + std::to_string(n) + " taken with no vector (VTOR " +
-                                   hex(vtor_) + ")");
+        stop(CoreStop::Lockup,
+             "exception " + std::to_string(n) + " taken with no vector (VTOR " + hex(vtor_) + ")");
     }
     active_.push_back(n);
     ++stats_.exceptions_taken;
@@ -479,11 +591,20 @@ void Cpu::raise_fault(uint32_t n, const FaultInfo& info) {
     }
     uint32_t enable = 0;
     switch (n) {
-    case exception::MemManage: enable = kShcsrMemFaultEnable; break;
-    case exception::BusFault: enable = kShcsrBusFaultEnable; break;
-    case exception::UsageFault: enable = kShcsrUsageFaultEnable; break;
-    case exception::SecureFault: enable = kShcsrSecureFaultEnable; break;
-    default: break;
+    case exception::MemManage:
+        enable = kShcsrMemFaultEnable;
+        break;
+    case exception::BusFault:
+        enable = kShcsrBusFaultEnable;
+        break;
+    case exception::UsageFault:
+        enable = kShcsrUsageFaultEnable;
+        break;
+    case exception::SecureFault:
+        enable = kShcsrSecureFaultEnable;
+        break;
+    default:
+        break;
     }
     const bool enabled = enable == 0 || (shcsr_ & enable);
     uint32_t target = n;
@@ -504,12 +625,18 @@ void Cpu::raise_fault(uint32_t n, const FaultInfo& info) {
 
 uint32_t Cpu::get_core_register(MorvikCoreRegister reg) const {
     switch (reg) {
-    case MorvikCoreRegisterPrimask: return primask_;
-    case MorvikCoreRegisterBasepri: return basepri_;
-    case MorvikCoreRegisterIpsr: return ipsr();
-    case MorvikCoreRegisterControl: return control_;
-    case MorvikCoreRegisterMsp: return msp_;
-    case MorvikCoreRegisterPsp: return psp_;
+    case MorvikCoreRegisterPrimask:
+        return primask_;
+    case MorvikCoreRegisterBasepri:
+        return basepri_;
+    case MorvikCoreRegisterIpsr:
+        return ipsr();
+    case MorvikCoreRegisterControl:
+        return control_;
+    case MorvikCoreRegisterMsp:
+        return msp_;
+    case MorvikCoreRegisterPsp:
+        return psp_;
     }
     return 0;
 }
@@ -517,12 +644,23 @@ uint32_t Cpu::get_core_register(MorvikCoreRegister reg) const {
 void Cpu::set_core_register(MorvikCoreRegister reg, uint32_t value) {
     note_activity();
     switch (reg) {
-    case MorvikCoreRegisterPrimask: primask_ = value & 1u; break;
-    case MorvikCoreRegisterBasepri: basepri_ = value & 0xF0u; break;
-    case MorvikCoreRegisterIpsr: break;
-    case MorvikCoreRegisterControl: control_ = value & 7u; break;
-    case MorvikCoreRegisterMsp: msp_ = value; break;
-    case MorvikCoreRegisterPsp: psp_ = value; break;
+    case MorvikCoreRegisterPrimask:
+        primask_ = value & 1u;
+        break;
+    case MorvikCoreRegisterBasepri:
+        basepri_ = value & 0xF0u;
+        break;
+    case MorvikCoreRegisterIpsr:
+        break;
+    case MorvikCoreRegisterControl:
+        control_ = value & 7u;
+        break;
+    case MorvikCoreRegisterMsp:
+        msp_ = value;
+        break;
+    case MorvikCoreRegisterPsp:
+        psp_ = value;
+        break;
     }
     take_pending();
 }
@@ -555,7 +693,8 @@ void Cpu::wait_for_interrupt() {
             if (masked) {
                 stop(CoreStop::Halted, "waiting for interrupts with interrupts masked");
             }
-            stop(CoreStop::Asleep, "waiting for an interrupt with nothing scheduled to wake the core");
+            stop(CoreStop::Asleep,
+                 "waiting for an interrupt with nothing scheduled to wake the core");
         }
     }
     take_pending();
@@ -574,8 +713,8 @@ void Cpu::spend_cycles(uint32_t cycles) {
     Cycles left = cycles;
     while (left > 0) {
         const auto next = clock_.next_event_time();
-        const Cycles step = next && *next > clock_.now() ? std::min<Cycles>(left, *next - clock_.now())
-                                                          : left;
+        const Cycles step =
+            next && *next > clock_.now() ? std::min<Cycles>(left, *next - clock_.now()) : left;
         clock_.advance(step);
         left -= step;
         take_pending();
@@ -606,8 +745,8 @@ void Cpu::systick_schedule() {
         return;
     }
     const Cycles divider = (systick_ctrl_ & 4u) ? 1 : 8;
-    systick_event_ = clock_.schedule((Cycles(systick_load_) + 1) * divider, [this] { systick_wrap(); },
-                                     "SysTick");
+    systick_event_ = clock_.schedule((Cycles(systick_load_) + 1) * divider,
+                                     [this] { systick_wrap(); }, "SysTick");
 }
 
 uint32_t Cpu::systick_current() const {
@@ -628,4 +767,4 @@ void Cpu::systick_wrap() {
     systick_schedule();
 }
 
-}  // namespace sim
+} // namespace sim

@@ -11,7 +11,9 @@ namespace sim {
 
 namespace {
 
-size_t page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+size_t page_size() {
+    return size_t(sysconf(_SC_PAGESIZE));
+}
 
 std::string hex(uint32_t value) {
     char text[16];
@@ -19,7 +21,7 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 Memory::~Memory() {
     for (Mapping* m : mappings_) {
@@ -66,8 +68,8 @@ Memory::Region& Memory::map(std::string name, uint32_t base, uint32_t size, bool
         writable_pages = m->alias_pages;
     }
     const size_t offset = base - first;
-    m->region = Region{std::move(name), base,           size, image_writable,
-                       m->pages + offset, writable_pages + offset, fill};
+    m->region = Region{std::move(name),         base, size, image_writable, m->pages + offset,
+                       writable_pages + offset, fill};
     memset(m->region.writable, fill, size);
     mappings_.push_back(m);
     return m->region;
@@ -107,4 +109,4 @@ std::span<uint8_t> Memory::bytes(const std::string& name) {
     return {region->writable, region->size};
 }
 
-}  // namespace sim
+} // namespace sim

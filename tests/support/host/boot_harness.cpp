@@ -30,7 +30,7 @@ struct TemporaryFolders {
 };
 TemporaryFolders g_folders;
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> BootRun::lines() const {
     std::vector<std::string> result;
@@ -72,7 +72,7 @@ void make_powered_device(const std::filesystem::path& dir) {
     setup.powered = false;
     setup.board_dir = dir;
     setup.boots.reset();
-    setup.time_limit_s = 4;  // the crystal's start-up, the option-byte reset, a full boot
+    setup.time_limit_s = 4; // the crystal's start-up, the option-byte reset, a full boot
     const BootRun run = boot("morvik-updater", setup);
     if (run.end() != sim::BootEnd::TimeLimit) {
         throw std::runtime_error("the powered device template did not come up: " +
@@ -80,7 +80,7 @@ void make_powered_device(const std::filesystem::path& dir) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // Shared by every test process of the build (CTest runs each test in a process of its own),
 // made again when the updater image is newer than it.
@@ -119,7 +119,7 @@ void copy_powered_state(const std::filesystem::path& board_dir) {
         }
     }
 }
-}  // namespace
+} // namespace
 
 BootRun boot(const std::string& image_name, const BootSetup& setup) {
     BootRun run;
@@ -154,4 +154,4 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     return run;
 }
 
-}  // namespace morvik::testing
+} // namespace morvik::testing

@@ -13,8 +13,8 @@ namespace morvik::testing {
 
 struct BootRun {
     sim::RunOutcome outcome;
-    std::string serial;    // the device's log bytes
-    std::string semihost;  // the test image's report
+    std::string serial;   // the device's log bytes
+    std::string semihost; // the test image's report
     std::filesystem::path board_dir;
 
     // The semihosting report split into lines.
@@ -30,10 +30,10 @@ struct BootSetup {
     // crystal's start-up nor the first boot's option-byte reset. Files already in the board
     // folder are kept.
     bool powered = true;
-    double time_limit_s = 10;            // device seconds
-    std::optional<uint32_t> boots = 1;   // boots to run
+    double time_limit_s = 10;          // device seconds
+    std::optional<uint32_t> boots = 1; // boots to run
     bool debugger = false;
-    std::filesystem::path board_dir;     // empty: a fresh folder for this run
+    std::filesystem::path board_dir; // empty: a fresh folder for this run
     std::function<void(sim::Board&)> configure;
 };
 
@@ -48,4 +48,4 @@ BootRun boot(const std::string& image_name, const BootSetup& setup = {});
 // The folder of the powered device's template (made on first use).
 const std::filesystem::path& powered_template();
 
-}  // namespace morvik::testing
+} // namespace morvik::testing

@@ -14,8 +14,8 @@ std::vector<LogEntry> parse_log(const std::string& serial) {
         start = end == std::string::npos ? serial.size() : end + 2;
         std::smatch match;
         if (std::regex_match(line, match, header)) {
-            entries.push_back({uint32_t(std::stoul(match[1])), match[2].str()[0], match[3],
-                               match[4]});
+            entries.push_back(
+                {uint32_t(std::stoul(match[1])), match[2].str()[0], match[3], match[4]});
         } else if (!entries.empty() && entries.back().level != '?' && line.rfind("\t", 0) == 0) {
             entries.back().message += "\r\n" + line;
         } else if (!line.empty()) {
@@ -33,4 +33,4 @@ std::vector<std::string> summarize(const std::vector<LogEntry>& entries) {
     return lines;
 }
 
-}  // namespace morvik::testing
+} // namespace morvik::testing

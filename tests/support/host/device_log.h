@@ -9,9 +9,9 @@ namespace morvik::testing {
 
 struct LogEntry {
     uint32_t tick = 0;
-    char level = ' ';     // E, W, I, D, T
+    char level = ' '; // E, W, I, D, T
     std::string tag;
-    std::string message;  // continuation lines joined with "\r\n"
+    std::string message; // continuation lines joined with "\r\n"
 };
 
 // Parses "<tick> ESC[..m[<L>][<tag>] ESC[0m<message>\r\n" entries; text between entries that
@@ -21,4 +21,4 @@ std::vector<LogEntry> parse_log(const std::string& serial);
 // "L Tag message" per entry, for readable expectations.
 std::vector<std::string> summarize(const std::vector<LogEntry>& entries);
 
-}  // namespace morvik::testing
+} // namespace morvik::testing

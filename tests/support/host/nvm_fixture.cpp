@@ -33,4 +33,4 @@ NvmRecord read_nvm(const std::filesystem::path& board_dir) {
     return record;
 }
 
-}  // namespace morvik::testing
+} // namespace morvik::testing

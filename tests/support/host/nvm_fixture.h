@@ -25,4 +25,4 @@ void write_nvm(const std::filesystem::path& board_dir, const NvmRecord& record,
                const std::vector<uint8_t>& extra = {});
 NvmRecord read_nvm(const std::filesystem::path& board_dir);
 
-}  // namespace morvik::testing
+} // namespace morvik::testing

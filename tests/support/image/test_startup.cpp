@@ -73,7 +73,7 @@ constexpr auto make_vectors() {
 
 constexpr std::array<MorvikVector, kVectorCount> g_vectors = make_vectors();
 
-}  // namespace
+} // namespace
 
 extern "C" {
 extern const MorvikVector* const morvik_vector_table = g_vectors.data();

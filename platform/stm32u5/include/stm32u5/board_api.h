@@ -21,18 +21,18 @@ extern "C" {
 
 // Core registers that are not memory mapped (MRS/MSR on the device).
 typedef enum MorvikCoreRegister {
-    MorvikCoreRegisterPrimask = 0,  // bit 0: all configurable exceptions masked
-    MorvikCoreRegisterBasepri = 1,  // 0 = no masking, else exceptions of priority >= value masked
-    MorvikCoreRegisterIpsr = 2,     // read only: active exception number, 0 in thread mode
-    MorvikCoreRegisterControl = 3,  // recorded; bit 1 = process stack in thread mode
-    MorvikCoreRegisterMsp = 4,      // recorded only: the host runs on its own stacks
-    MorvikCoreRegisterPsp = 5,      // recorded only
+    MorvikCoreRegisterPrimask = 0, // bit 0: all configurable exceptions masked
+    MorvikCoreRegisterBasepri = 1, // 0 = no masking, else exceptions of priority >= value masked
+    MorvikCoreRegisterIpsr = 2,    // read only: active exception number, 0 in thread mode
+    MorvikCoreRegisterControl = 3, // recorded; bit 1 = process stack in thread mode
+    MorvikCoreRegisterMsp = 4,     // recorded only: the host runs on its own stacks
+    MorvikCoreRegisterPsp = 5,     // recorded only
 } MorvikCoreRegister;
 
 typedef void (*MorvikVector)(void);
 
 typedef struct MorvikBoardApi {
-    uint32_t version;  // MORVIK_BOARD_API_VERSION
+    uint32_t version; // MORVIK_BOARD_API_VERSION
 
     // Bus access at a device address (peripheral registers, and memory the image may not
     // store to directly, such as flash being programmed). size is 1, 2 or 4 bytes. Each

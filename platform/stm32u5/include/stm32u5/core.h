@@ -9,27 +9,61 @@
 namespace stm32u5::core {
 
 #if MORVIK_HOST_BOARD
-inline uint32_t get(MorvikCoreRegister reg) { return board().get_core_register(reg); }
-inline void set(MorvikCoreRegister reg, uint32_t value) { board().set_core_register(reg, value); }
+inline uint32_t get(MorvikCoreRegister reg) {
+    return board().get_core_register(reg);
+}
+inline void set(MorvikCoreRegister reg, uint32_t value) {
+    board().set_core_register(reg, value);
+}
 
-inline void disable_irq() { set(MorvikCoreRegisterPrimask, 1); }
-inline void enable_irq() { set(MorvikCoreRegisterPrimask, 0); }
-inline uint32_t get_primask() { return get(MorvikCoreRegisterPrimask); }
-inline void set_primask(uint32_t value) { set(MorvikCoreRegisterPrimask, value); }
-inline uint32_t get_basepri() { return get(MorvikCoreRegisterBasepri); }
-inline void set_basepri(uint32_t value) { set(MorvikCoreRegisterBasepri, value); }
-inline uint32_t get_ipsr() { return get(MorvikCoreRegisterIpsr); }
-inline uint32_t get_control() { return get(MorvikCoreRegisterControl); }
-inline void set_control(uint32_t value) { set(MorvikCoreRegisterControl, value); }
-inline void set_msp(uint32_t value) { set(MorvikCoreRegisterMsp, value); }
-inline void wfi() { board().wait_for_interrupt(); }
-inline void bkpt(uint32_t immediate = 0) { board().breakpoint(immediate); }
-inline void spend_cycles(uint32_t cycles) { board().spend_cycles(cycles); }
+inline void disable_irq() {
+    set(MorvikCoreRegisterPrimask, 1);
+}
+inline void enable_irq() {
+    set(MorvikCoreRegisterPrimask, 0);
+}
+inline uint32_t get_primask() {
+    return get(MorvikCoreRegisterPrimask);
+}
+inline void set_primask(uint32_t value) {
+    set(MorvikCoreRegisterPrimask, value);
+}
+inline uint32_t get_basepri() {
+    return get(MorvikCoreRegisterBasepri);
+}
+inline void set_basepri(uint32_t value) {
+    set(MorvikCoreRegisterBasepri, value);
+}
+inline uint32_t get_ipsr() {
+    return get(MorvikCoreRegisterIpsr);
+}
+inline uint32_t get_control() {
+    return get(MorvikCoreRegisterControl);
+}
+inline void set_control(uint32_t value) {
+    set(MorvikCoreRegisterControl, value);
+}
+inline void set_msp(uint32_t value) {
+    set(MorvikCoreRegisterMsp, value);
+}
+inline void wfi() {
+    board().wait_for_interrupt();
+}
+inline void bkpt(uint32_t immediate = 0) {
+    board().breakpoint(immediate);
+}
+inline void spend_cycles(uint32_t cycles) {
+    board().spend_cycles(cycles);
+}
 inline void dsb() {}
 inline void isb() {}
-inline void nop() { spend_cycles(1); }
+inline void nop() {
+    spend_cycles(1);
+}
 #endif
 
-inline bool in_exception() { return get_ipsr() != 0; }
+inline bool in_exception() {
+    return get_ipsr() != 0;
+}
 
-}  // namespace stm32u5::core
+} // namespace stm32u5::core

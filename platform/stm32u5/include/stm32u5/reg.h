@@ -18,23 +18,34 @@ namespace stm32u5 {
 const MorvikBoardApi& board();
 void attach_board(const MorvikBoardApi* board);
 
-inline uint32_t bus_read(uint32_t address, uint32_t size) { return board().read(address, size); }
+inline uint32_t bus_read(uint32_t address, uint32_t size) {
+    return board().read(address, size);
+}
 inline void bus_write(uint32_t address, uint32_t value, uint32_t size) {
     board().write(address, value, size);
 }
 #else
 inline uint32_t bus_read(uint32_t address, uint32_t size) {
     switch (size) {
-    case 1: return *reinterpret_cast<volatile uint8_t*>(address);
-    case 2: return *reinterpret_cast<volatile uint16_t*>(address);
-    default: return *reinterpret_cast<volatile uint32_t*>(address);
+    case 1:
+        return *reinterpret_cast<volatile uint8_t*>(address);
+    case 2:
+        return *reinterpret_cast<volatile uint16_t*>(address);
+    default:
+        return *reinterpret_cast<volatile uint32_t*>(address);
     }
 }
 inline void bus_write(uint32_t address, uint32_t value, uint32_t size) {
     switch (size) {
-    case 1: *reinterpret_cast<volatile uint8_t*>(address) = uint8_t(value); break;
-    case 2: *reinterpret_cast<volatile uint16_t*>(address) = uint16_t(value); break;
-    default: *reinterpret_cast<volatile uint32_t*>(address) = value; break;
+    case 1:
+        *reinterpret_cast<volatile uint8_t*>(address) = uint8_t(value);
+        break;
+    case 2:
+        *reinterpret_cast<volatile uint16_t*>(address) = uint16_t(value);
+        break;
+    default:
+        *reinterpret_cast<volatile uint32_t*>(address) = value;
+        break;
     }
 }
 #endif
@@ -45,7 +56,7 @@ inline uint32_t device_address(const volatile void* object) {
 }
 
 class Reg32 {
-public:
+  public:
     Reg32(const Reg32&) = delete;
     Reg32& operator=(const Reg32&) = delete;
 
@@ -78,14 +89,16 @@ public:
 
     uint32_t address() const { return device_address(this); }
 
-private:
-    uint32_t storage_;  // only gives the member its width; never read on the host
+  private:
+    uint32_t storage_; // only gives the member its width; never read on the host
 };
 
 static_assert(sizeof(Reg32) == 4);
 
 // A word of memory that only the bus may write (flash under programming, OTP).
-inline void memory_write32(uint32_t address, uint32_t value) { bus_write(address, value, 4); }
+inline void memory_write32(uint32_t address, uint32_t value) {
+    bus_write(address, value, 4);
+}
 inline uint32_t memory_read32(uint32_t address) {
     return *reinterpret_cast<const volatile uint32_t*>(static_cast<uintptr_t>(address));
 }
@@ -96,4 +109,4 @@ inline T* block(uint32_t base) {
     return reinterpret_cast<T*>(static_cast<uintptr_t>(base));
 }
 
-}  // namespace stm32u5
+} // namespace stm32u5

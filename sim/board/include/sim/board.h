@@ -24,34 +24,34 @@ namespace sim {
 // Device memory map (STM32U5, non-secure aliases).
 namespace address {
 constexpr uint32_t Flash = 0x08000000;
-constexpr uint32_t SystemMemory = 0x0BF90000;  // the ROM bootloader
+constexpr uint32_t SystemMemory = 0x0BF90000; // the ROM bootloader
 constexpr uint32_t OtpArea = 0x0BFA0000;
 constexpr uint32_t Sram = 0x20000000;
 constexpr uint32_t SramSize = 0x270000;
 constexpr uint32_t BackupSram = 0x40036400;
 constexpr uint32_t BackupSramSize = 2048;
 constexpr uint32_t Itm = 0xE0000000;
-}  // namespace address
+} // namespace address
 
 // How one boot ended.
 enum class BootEnd {
-    Reset,       // the device reset itself
-    TimeLimit,   // the run's device-time limit was reached
-    Halted,      // stopped for a debugger (crash halt, breakpoint)
-    Asleep,      // waits for an interrupt that can never come
-    BoardError,  // the board itself failed (a model error, an image that would not load)
-    Refused,     // the board folder or an option was refused before the image started
+    Reset,      // the device reset itself
+    TimeLimit,  // the run's device-time limit was reached
+    Halted,     // stopped for a debugger (crash halt, breakpoint)
+    Asleep,     // waits for an interrupt that can never come
+    BoardError, // the board itself failed (a model error, an image that would not load)
+    Refused,    // the board folder or an option was refused before the image started
 };
 const char* to_string(BootEnd end);
 
 struct BoardOptions {
-    std::filesystem::path board_dir;  // persistent state; must exist and be writable
-    std::filesystem::path image;      // the image's shared library
-    std::optional<double> time_limit_s;  // device seconds for the whole run
-    bool real_time = false;           // pace device time to the wall clock
-    bool debugger = false;            // a debugger is attached (DHCSR.C_DEBUGEN)
+    std::filesystem::path board_dir;    // persistent state; must exist and be writable
+    std::filesystem::path image;        // the image's shared library
+    std::optional<double> time_limit_s; // device seconds for the whole run
+    bool real_time = false;             // pace device time to the wall clock
+    bool debugger = false;              // a debugger is attached (DHCSR.C_DEBUGEN)
     uint32_t flash_kib = 2048;
-    ChipOptions chip;  // what is fitted around the chip, factory data, injected faults
+    ChipOptions chip; // what is fitted around the chip, factory data, injected faults
     // Where the device's log bytes go (the serial log). Called on the board's thread.
     std::function<void(const uint8_t* data, size_t size)> serial_out;
     // Where semihosting text goes.
@@ -64,7 +64,7 @@ struct BoardOptions {
 
 // What survives a system reset, kept as files in the board folder.
 class BoardFolder {
-public:
+  public:
     // Checks the folder (exists, is a folder, writable) and every state file present
     // (size and header). Throws BoardFolder::Refused with a message for a person.
     explicit BoardFolder(std::filesystem::path dir);
@@ -85,12 +85,12 @@ public:
     // Refuses a file of the wrong size (called for every known state file at start).
     void check_size(const std::string& name, uint64_t size) const;
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 
 class Board {
-public:
+  public:
     explicit Board(BoardOptions options);
     ~Board();
     Board(const Board&) = delete;
@@ -125,7 +125,7 @@ public:
     const MorvikBoardApi& api() const { return api_; }
     static Board& current();
 
-private:
+  private:
     void build_memory();
     void load_memory(const std::string& file, const std::string& region);
     void install_api();
@@ -140,8 +140,8 @@ private:
     std::vector<std::unique_ptr<Peripheral>> models_;
     std::vector<std::function<void()>> savers_;
     MorvikBoardApi api_{};
-    uint64_t time_limit_ns_ = 0;  // 0: none
+    uint64_t time_limit_ns_ = 0; // 0: none
     bool ending_ = false;
 };
 
-}  // namespace sim
+} // namespace sim

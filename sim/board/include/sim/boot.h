@@ -16,7 +16,7 @@ namespace sim {
 struct BootOutcome {
     BootEnd end = BootEnd::BoardError;
     std::string detail;        // for a person: why it ended
-    double device_seconds = 0;  // device time this boot ran
+    double device_seconds = 0; // device time this boot ran
 };
 
 // Runs one boot in a child process and waits for it. The options' output callbacks run in
@@ -25,7 +25,7 @@ BootOutcome run_boot(const BoardOptions& options);
 
 struct RunOptions {
     BoardOptions board;
-    std::optional<uint32_t> boots;  // stop after this many boots
+    std::optional<uint32_t> boots; // stop after this many boots
     std::function<void(uint32_t boot_number, const BootOutcome&)> after_boot;
 };
 
@@ -41,4 +41,4 @@ RunOutcome run(const RunOptions& options);
 // Exit status of the command-line program for a run's outcome.
 int exit_status(const RunOutcome& outcome);
 
-}  // namespace sim
+} // namespace sim

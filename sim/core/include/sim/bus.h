@@ -13,7 +13,7 @@ namespace sim {
 
 // A model of a memory-mapped block. Offsets are relative to the block's base.
 class Peripheral {
-public:
+  public:
     virtual ~Peripheral() = default;
     virtual std::string_view name() const = 0;
     virtual uint32_t read(uint32_t offset, uint32_t size) = 0;
@@ -31,7 +31,7 @@ struct BusError {
 };
 
 class Bus {
-public:
+  public:
     struct Access {
         Cycles when;
         uint32_t address;
@@ -63,7 +63,7 @@ public:
     // Observers see every access after it completed (used by the core to take interrupts).
     void set_after_access(std::function<void()> hook) { after_access_ = std::move(hook); }
 
-private:
+  private:
     struct Mapping {
         uint32_t base;
         uint32_t size;
@@ -72,7 +72,7 @@ private:
     void note(uint32_t address, uint32_t value, uint32_t size, bool write);
 
     Clock& clock_;
-    std::vector<Mapping> mappings_;  // sorted by base
+    std::vector<Mapping> mappings_; // sorted by base
     uint32_t access_cycles_ = 2;
     std::vector<std::pair<uint32_t, uint32_t>> recorded_;
     std::vector<Access> log_;
@@ -82,15 +82,15 @@ private:
 // A peripheral described as a table of 32-bit registers, each with a reset value, the bits
 // software may write, and optional hooks. Most models are one of these plus behaviour.
 class RegisterBlock : public Peripheral {
-public:
+  public:
     struct Register {
         std::string name;
         uint32_t offset;
         uint32_t reset_value = 0;
-        uint32_t writable = 0xFFFFFFFF;            // bits a plain write changes
-        uint32_t write_one_to_clear = 0;           // bits cleared by writing 1
-        std::function<uint32_t(uint32_t stored)> on_read;              // value the core sees
-        std::function<void(uint32_t old_value, uint32_t new_value)> on_write;  // after store
+        uint32_t writable = 0xFFFFFFFF;                   // bits a plain write changes
+        uint32_t write_one_to_clear = 0;                  // bits cleared by writing 1
+        std::function<uint32_t(uint32_t stored)> on_read; // value the core sees
+        std::function<void(uint32_t old_value, uint32_t new_value)> on_write; // after store
         uint32_t value = 0;
     };
 
@@ -107,16 +107,16 @@ public:
     uint32_t value(std::string_view name) const;
     void set_value(std::string_view name, uint32_t value);
 
-protected:
+  protected:
     // An access to an offset with no register: ignored on read (0) and write, like
     // reserved space in most blocks. Override to fault.
     virtual uint32_t read_unmapped(uint32_t offset);
     virtual void write_unmapped(uint32_t offset, uint32_t value);
 
-private:
+  private:
     std::string name_;
     uint32_t size_;
     std::vector<Register> registers_;
 };
 
-}  // namespace sim
+} // namespace sim

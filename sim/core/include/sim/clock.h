@@ -17,7 +17,7 @@ namespace sim {
 using Cycles = uint64_t;
 
 class Clock {
-public:
+  public:
     using EventId = uint64_t;
     using Callback = std::function<void()>;
 
@@ -54,7 +54,7 @@ public:
     // real-time pacing here.
     void set_on_advance(std::function<void(Cycles now)> hook) { on_advance_ = std::move(hook); }
 
-private:
+  private:
     void run_due_events();
     void move_to(Cycles when);
 
@@ -82,4 +82,4 @@ private:
     bool running_events_ = false;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -33,20 +33,20 @@ constexpr uint32_t DebugMonitor = 12;
 constexpr uint32_t PendSv = 14;
 constexpr uint32_t SysTick = 15;
 constexpr uint32_t FirstIrq = 16;
-}  // namespace exception
+} // namespace exception
 
 // Why a boot ended, as the core sees it. The board turns these into the run's outcome.
 enum class CoreStop {
-    Reset,        // system reset requested (AIRCR.SYSRESETREQ)
-    Halted,       // waits for interrupts with interrupts masked and does nothing else
-    Breakpoint,   // BKPT with a debugger attached
-    Asleep,       // waits for an interrupt and nothing is scheduled that could ever wake it
-    Lockup,       // a fault while handling HardFault
+    Reset,      // system reset requested (AIRCR.SYSRESETREQ)
+    Halted,     // waits for interrupts with interrupts masked and does nothing else
+    Breakpoint, // BKPT with a debugger attached
+    Asleep,     // waits for an interrupt and nothing is scheduled that could ever wake it
+    Lockup,     // a fault while handling HardFault
 };
 
 class Cpu {
-public:
-    static constexpr uint32_t kIrqCount = 141;  // STM32U5 interrupt lines
+  public:
+    static constexpr uint32_t kIrqCount = 141; // STM32U5 interrupt lines
     static constexpr uint32_t kExceptionCount = exception::FirstIrq + kIrqCount;
     static constexpr uint32_t kPriorityBits = 4;
 
@@ -82,9 +82,9 @@ public:
     // records status and address as the fault status registers would and runs the
     // handler, escalating to HardFault when the fault is disabled or cannot preempt.
     struct FaultInfo {
-        uint32_t cfsr_bits = 0;  // bits to set in CFSR
+        uint32_t cfsr_bits = 0; // bits to set in CFSR
         bool address_valid = false;
-        uint32_t address = 0;    // MMFAR or BFAR
+        uint32_t address = 0; // MMFAR or BFAR
         uint32_t hfsr_bits = 0;
     };
     void raise_fault(uint32_t exception_number, const FaultInfo& info);
@@ -124,7 +124,7 @@ public:
     uint32_t cfsr() const { return cfsr_; }
     uint32_t hfsr() const { return hfsr_; }
 
-private:
+  private:
     class SystemControlSpace;
     class DataWatchpointTrace;
     friend class SystemControlSpace;
@@ -150,13 +150,13 @@ private:
 
     const MorvikVector* vectors_ = nullptr;
     uint32_t vector_count_ = 0;
-    uint32_t image_vtor_ = 0x20000000;  // where the image's table lives on the device
+    uint32_t image_vtor_ = 0x20000000; // where the image's table lives on the device
 
-    std::vector<uint32_t> active_;  // active exceptions, innermost last
+    std::vector<uint32_t> active_; // active exceptions, innermost last
     std::array<bool, kExceptionCount> pending_{};
     std::array<bool, kIrqCount> irq_enabled_{};
     std::array<uint8_t, kIrqCount> irq_priority_{};
-    std::array<uint8_t, 16> system_priority_{};  // SHPR bytes by exception number
+    std::array<uint8_t, 16> system_priority_{}; // SHPR bytes by exception number
 
     uint32_t primask_ = 0;
     uint32_t basepri_ = 0;
@@ -196,4 +196,4 @@ private:
     Stats stats_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -15,15 +15,15 @@
 namespace sim {
 
 class Memory {
-public:
+  public:
     struct Region {
         std::string name;
-        uint32_t base = 0;         // device address
+        uint32_t base = 0; // device address
         uint32_t size = 0;
         bool image_writable = true;
-        uint8_t* device = nullptr;  // the view at the device address
-        uint8_t* writable = nullptr;  // a writable view (== device when image_writable)
-        uint8_t fill = 0;          // contents of a fresh region
+        uint8_t* device = nullptr;   // the view at the device address
+        uint8_t* writable = nullptr; // a writable view (== device when image_writable)
+        uint8_t fill = 0;            // contents of a fresh region
     };
 
     Memory() = default;
@@ -43,7 +43,7 @@ public:
 
     std::span<uint8_t> bytes(const std::string& name);
 
-private:
+  private:
     struct Mapping {
         Region region;
         uint8_t* pages = nullptr;
@@ -54,4 +54,4 @@ private:
     std::vector<Mapping*> mappings_;
 };
 
-}  // namespace sim
+} // namespace sim
