@@ -366,6 +366,39 @@ TEST_P(FatApi, FullVolumeShortWrite) {
     EXPECT_EQ(uint64_t(nfree) * pfs->csize * FAT_TEST_SS, bytes);
 }
 
+TEST_P(FatApi, ManyFilesInOneFolder) {
+    // More long names with one prefix than numbered short aliases "~1".."~1023" can hold.
+    ASSERT_EQ(f_mkdir("0:/many"), FR_OK);
+    char name[64];
+    for (int i = 0; i < 1100; ++i) {
+        std::snprintf(name, sizeof name, "0:/many/same prefix %04d.txt", i);
+        FIL f;
+        ASSERT_EQ(f_open(&f, name, FA_WRITE | FA_CREATE_NEW), FR_OK) << i;
+        ASSERT_EQ(f_close(&f), FR_OK);
+    }
+    DIR d;
+    FILINFO fi;
+    ASSERT_EQ(f_opendir(&d, "0:/many"), FR_OK);
+    std::map<std::string, int> seen;
+    std::map<std::string, int> alt;
+    for (;;) {
+        ASSERT_EQ(f_readdir(&d, &fi), FR_OK);
+        if (!fi.fname[0]) {
+            break;
+        }
+        ++seen[fi.fname];
+        if (fi.altname[0]) {
+            ++alt[fi.altname];
+        }
+    }
+    EXPECT_EQ(seen.size(), 1100u);
+    if (GetParam().expect_type != FS_EXFAT) {
+        EXPECT_EQ(alt.size(), 1100u);  // every short alias is unique
+    }
+    ASSERT_EQ(f_stat("0:/many/SAME PREFIX 1099.TXT", &fi), FR_OK);
+    EXPECT_STREQ(fi.fname, "same prefix 1099.txt");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatApi, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.name); });
 

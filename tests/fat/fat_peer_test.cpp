@@ -12,11 +12,12 @@ namespace fsys = std::filesystem;
 
 namespace {
 
-void require(const char* prog) {
+void require_program(const char* prog) {
     if (!have_program(prog)) {
         GTEST_FAIL() << prog << " is missing: install dosfstools, mtools, exfatprogs and exfat-fuse (scripts/setup)";
     }
 }
+#define require(prog) ASSERT_NO_FATAL_FAILURE(require_program(prog))
 
 // A scratch folder removed at the end.
 struct Scratch {
@@ -393,6 +394,31 @@ TEST_P(OurFormatted, RandomOperationsPassFsckAndMatchModel) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, OurFormatted, ::testing::ValuesIn(kOurs),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST(PeerFat, ThousandsOfAliasesPassFsck) {
+    require("fsck.fat");
+    require("mcopy");
+    Scratch s;
+    std::string img = s.at("many.img");
+    OnImage on(format_ours(FM_FAT32, 40u << 20));
+    ASSERT_EQ(on.mount(), FR_OK);
+    ASSERT_EQ(f_mkdir("0:/many"), FR_OK);
+    Node want;
+    want.dir = true;
+    Node* many = add(want, "many", true);
+    for (int i = 0; i < 1100; ++i) {
+        std::string nm = "same prefix " + std::to_string(i) + ".txt";
+        ASSERT_EQ(put("0:/many/" + nm, {uint8_t(i)}), FR_OK);
+        add(*many, nm, false, {uint8_t(i)});
+    }
+    write_file(img, on.bytes());
+    std::string out;
+    EXPECT_EQ(fsck(false, img, &out), 0) << out;
+    std::string x = s.at("extract");
+    fsys::create_directories(x);
+    ASSERT_EQ(run(mtools("mcopy -s -n -i " + q(img) + " ::/* " + q(x) + "/"), &out), 0) << out;
+    check_host_tree(x, want);
+}
 
 // ---------------------------------------------------------------------------------------------
 // exFAT details against dump.exfat and the FUSE driver.

@@ -2498,8 +2498,31 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
             LBA_t sect = clst2sect(fs, fp->clust) + csect;
             UINT cc = btw / ss;
             if (cc) {
+                DWORD last = fp->clust;
                 if (csect + cc > fs->csize) {
+                    UINT want = cc;
                     cc = fs->csize - csect;
+                    // Whole clusters that follow on the disk (existing or newly allocated) go
+                    // in the same transfer.
+                    while (wbuf && want - cc >= fs->csize) {
+                        FSIZE_t at = fp->fptr + FSIZE_t(cc) * ss;  // start of the next cluster
+                        DWORD n = 0;
+                        if (fs->fs_type == FS_EXFAT && (fp->obj.stat & kStatNoChain)) {
+                            n = at < fp->obj.objsize ? last + 1 : 0;
+                        } else if (fat_next(fs, last, &n) != FR_OK) {
+                            break;
+                        }
+                        if (!n) {
+                            if (create_chain(&fp->obj, last, &n) != FR_OK || !n) {
+                                break;  // the normal step reports it
+                            }
+                        }
+                        if (n != last + 1) {
+                            break;  // linked already: the normal step follows the chain
+                        }
+                        last = n;
+                        cc += fs->csize;
+                    }
                 }
                 if (wbuf) {
                     if (disk_write(fs->pdrv, wbuf + *bw, sect, cc) != RES_OK) {
@@ -2531,6 +2554,7 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
                 *bw += n;
                 btw -= n;
                 fp->fptr += n;
+                fp->clust = last;
                 if (fp->fptr > fp->obj.objsize) {
                     fp->obj.objsize = fp->fptr;
                 }
@@ -2836,8 +2860,24 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
             LBA_t sect = clst2sect(fs, fp->clust) + csect;
             UINT cc = btr / ss;
             if (cc) {
+                DWORD last = fp->clust;
                 if (csect + cc > fs->csize) {
+                    UINT want = cc;
                     cc = fs->csize - csect;
+                    // Whole clusters that follow on the disk go in the same transfer.
+                    while (want - cc >= fs->csize) {
+                        DWORD n = 0;
+                        if (fp->obj.stat & kStatNoChain) {
+                            n = valid_clust(fs, last + 1) ? last + 1 : 0;
+                        } else if (fat_next(fs, last, &n) != FR_OK) {
+                            break;  // the normal step reports it
+                        }
+                        if (n != last + 1) {
+                            break;
+                        }
+                        last = n;
+                        cc += fs->csize;
+                    }
                 }
                 if (disk_read(fs->pdrv, out + *br, sect, cc) != RES_OK) {
                     fp->err = FR_DISK_ERR;
@@ -2855,6 +2895,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                 *br += n;
                 btr -= n;
                 fp->fptr += n;
+                fp->clust = last;
                 continue;
             }
             if (fp->sect != sect) {
