@@ -32,6 +32,8 @@ const Kind kKinds[] = {
     {"exfat", FM_EXFAT | FM_SFD, 64u << 20, FS_EXFAT},
 };
 
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 class FatApi : public ::testing::TestWithParam<Kind> {
 protected:
     void SetUp() override {

@@ -198,6 +198,8 @@ const Foreign kForeign[] = {
     {"exfat", "mkfs.exfat -L PeerX IMG", 64u << 20, FS_EXFAT, "PeerX"},
 };
 
+void PrintTo(const Foreign& k, std::ostream* os) { *os << k.name; }
+
 class ForeignFormatted : public ::testing::TestWithParam<Foreign> {};
 
 TEST_P(ForeignFormatted, MountReadWriteAndPeersAgree) {
@@ -343,6 +345,8 @@ const Ours kOurs[] = {
     {"fat32", FM_FAT32, 64u << 20, 4000},
     {"exfat", FM_EXFAT, 64u << 20, 4000},
 };
+
+void PrintTo(const Ours& k, std::ostream* os) { *os << k.name; }
 
 class OurFormatted : public ::testing::TestWithParam<Ours> {};
 
@@ -545,6 +549,8 @@ const DamageKind kDamage[] = {
     {"fat32", FM_FAT32, 40u << 20},
     {"exfat", FM_EXFAT, 8u << 20},
 };
+
+void PrintTo(const DamageKind& k, std::ostream* os) { *os << k.name; }
 
 class Damaged : public ::testing::TestWithParam<DamageKind> {
 protected:
