@@ -1626,11 +1626,10 @@ FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
     FATFS* fs = dp->obj.fs;
     FRESULT r;
     if (!reg->have_free) {
-        // The scan saw no free entry: the directory ends exactly at its chain end.
-        reg->free_idx = dp->dptr + 1;
+        // The scan saw no free entry: the directory is full up to its chain end. Count its
+        // entries; the new item goes right after them.
         DWORD n = 0;
         DIR t = *dp;
-        // Find the entry count by walking to the end.
         r = dir_sdi(&t, 0);
         while (r == FR_OK) {
             ++n;
