@@ -399,6 +399,55 @@ TEST_P(OurFormatted, RandomOperationsPassFsckAndMatchModel) {
 INSTANTIATE_TEST_SUITE_P(Peers, OurFormatted, ::testing::ValuesIn(kOurs),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// f_mkfs at sizes around the type and cluster-size boundaries, each type asked for: what it
+// makes passes the checker, and mounts as the type the cluster count says.
+TEST(PeerFormat, OurMkfsAtManySizesPassesFsck) {
+    require("fsck.fat");
+    require("fsck.exfat");
+    Scratch s;
+    std::string img = s.at("size.img");
+    const uint64_t sizes[] = {160u << 10, 1u << 20, 2200u << 10, 8u << 20, 16900u << 10, 34u << 20, 127u << 20,
+                              128u << 20, 256u << 20, (256u << 20) + 51200};
+    const BYTE fmts[] = {FM_ANY, FM_FAT, FM_FAT32, FM_EXFAT};
+    int made = 0;
+    for (uint64_t sz : sizes) {
+        for (BYTE fmt : fmts) {
+            std::vector<uint8_t> bytes(sz, 0);
+            fathost::attach_memory(0, &bytes);
+            bind_volume(0, 0);
+            MKFS_PARM opt{BYTE(fmt | FM_SFD), 0, 0, 0, 0};
+            BYTE work[512];
+            FRESULT r = f_mkfs("0:", &opt, work, sizeof work);
+            fathost::detach(0);
+            reset_binding();
+            if (r == FR_MKFS_ABORTED) {
+                continue;  // no such volume of this type and size
+            }
+            ASSERT_EQ(r, FR_OK) << sz << " " << int(fmt);
+            OnImage on(std::move(bytes));
+            ASSERT_EQ(on.mount(), FR_OK) << sz << " " << int(fmt);
+            FATFS& fs = on.fs();
+            DWORD n = fs.n_fatent - 2;
+            if (fs.fs_type != FS_EXFAT) {
+                EXPECT_EQ(fs.fs_type, n <= 4084 ? FS_FAT12 : n <= 65524 ? FS_FAT16 : FS_FAT32) << sz;
+            }
+            if (fmt == FM_FAT32) {
+                EXPECT_EQ(fs.fs_type, FS_FAT32);
+            }
+            if (fmt == FM_EXFAT) {
+                EXPECT_EQ(fs.fs_type, FS_EXFAT);
+            }
+            ASSERT_EQ(put("0:/a long name.txt", std::vector<uint8_t>(5000, 7)), FR_OK);
+            ASSERT_EQ(f_mkdir("0:/folder"), FR_OK);
+            ASSERT_TRUE(write_sparse(img, on.bytes()));
+            std::string out;
+            EXPECT_EQ(fsck(fs.fs_type == FS_EXFAT, img, &out), 0) << sz << " " << int(fmt) << "\n" << out;
+            ++made;
+        }
+    }
+    EXPECT_GE(made, 30);
+}
+
 TEST(PeerFat, ThousandsOfAliasesPassFsck) {
     require("fsck.fat");
     require("mcopy");

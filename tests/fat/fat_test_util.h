@@ -1,6 +1,7 @@
 // Helpers shared by the file-system tests: memory images, mounting, running peer programs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,23 @@ inline bool write_file(const std::string& path, const std::vector<uint8_t>& data
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     return bool(f);
+}
+
+// Writes an image file of the buffer's size with holes where the buffer holds zeros.
+inline bool write_sparse(const std::string& path, const std::vector<uint8_t>& d) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        return false;
+    }
+    bool ok = ::ftruncate(::fileno(f), off_t(d.size())) == 0;
+    for (size_t o = 0; ok && o < d.size(); o += 65536) {
+        size_t n = std::min<size_t>(65536, d.size() - o);
+        bool zero = std::all_of(d.begin() + long(o), d.begin() + long(o + n), [](uint8_t b) { return b == 0; });
+        if (!zero) {
+            ok = std::fseek(f, long(o), SEEK_SET) == 0 && std::fwrite(d.data() + o, 1, n, f) == n;
+        }
+    }
+    return std::fclose(f) == 0 && ok;
 }
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
