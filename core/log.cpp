@@ -46,10 +46,7 @@ bool same(const MavoLogHandler& a, const MavoLogHandler& b) {
     return a.callback == b.callback && a.context == b.context;
 }
 
-// Before the scheduler starts only the start-up code runs: there is nobody to serialise with.
-bool serialised() {
-    return mavo_log.mutex != nullptr && xTaskGetSchedulerState() != taskSCHEDULER_NOT_STARTED;
-}
+bool serialised() { return mavo_log.mutex != nullptr; }
 
 void take_mutex() {
     if (serialised()) {

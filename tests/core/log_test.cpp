@@ -164,13 +164,14 @@ TEST_F(LogTest, RawOutputFromInterruptsBypassesTheLockUnlessAThreadIsMidEntry) {
     EXPECT_EQ(output.all(), "direct");
 }
 
-TEST_F(LogTest, BeforeTheKernelStartsEntriesGoOutWithoutTheLock) {
+TEST_F(LogTest, BeforeTheKernelStartsEntriesTakeTheFreeLockAndGiveItBack) {
     kernel.running = false;
     kernel.mutex_calls = 0;
     mavo_log_print_format(MavoLogLevelInfo, "t", "early");
     mavo_log_puts("raw");
     EXPECT_EQ(output.all(), "0 \x1b[0;32m[I][t] \x1b[0mearly\r\nraw");
-    EXPECT_EQ(kernel.mutex_calls, 0);
+    EXPECT_GT(kernel.mutex_calls, 0);
+    EXPECT_EQ(kernel.mutex_depth, 0);
 }
 
 using LogDeathTest = LogTest;

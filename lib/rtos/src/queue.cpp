@@ -390,7 +390,9 @@ BaseType_t xQueueGenericReset(QueueHandle_t xQueue, BaseType_t xNewQueue) {
 
 BaseType_t xQueueTakeMutexRecursive(QueueHandle_t xMutex, TickType_t xTicksToWait) {
     configASSERT(xMutex != nullptr);
-    if (xMutex->holder != nullptr && xMutex->holder == running_task()) {
+    // Held when taken at least once. Before the scheduler starts there is no running task,
+    // and the start-up code that takes the mutex holds it with no task as the holder.
+    if (xMutex->recursion > 0 && xMutex->holder == running_task()) {
         ++xMutex->recursion;
         return pdPASS;
     }
@@ -403,7 +405,7 @@ BaseType_t xQueueTakeMutexRecursive(QueueHandle_t xMutex, TickType_t xTicksToWai
 
 BaseType_t xQueueGiveMutexRecursive(QueueHandle_t xMutex) {
     configASSERT(xMutex != nullptr);
-    if (xMutex->holder == nullptr || xMutex->holder != running_task()) {
+    if (xMutex->recursion == 0 || xMutex->holder != running_task()) {
         return pdFAIL;
     }
     if (--xMutex->recursion == 0) {
