@@ -62,6 +62,21 @@ public:
         std::vector<std::pair<std::string, Node*>> files;
         collect("", &root_, &dirs, &files, 0);
         int op = int(rng_() % 100);
+        // Near a full volume (cluster slack, folders) only shrinking operations run.
+        DWORD nfree = 0;
+        FATFS* fs = nullptr;
+        if (f_getfree(drive_.c_str(), &nfree, &fs) == FR_OK) {
+            uint64_t cb = uint64_t(fs->csize) * (fs->ssize ? fs->ssize : 512);
+            tight_ = uint64_t(nfree) * cb < 200000 + 160 * cb;
+        }
+        if (tight_ && !files.empty()) {
+            if (op % 2) {
+                remove_file(files);
+            } else {
+                truncate(files);
+            }
+            return;
+        }
         if (op < 22 || files.empty()) {
             create(dirs);
         } else if (op < 50) {
@@ -88,6 +103,17 @@ public:
 
 private:
     static constexpr int kMaxDepth = 9;
+    // Longest path made, in bytes: mtools (which extracts the tree for the check) fails on longer.
+    static constexpr size_t kMaxPath = 900;
+
+    // Longest path below a node, relative to it.
+    static size_t deepest(const Node* n) {
+        size_t best = 0;
+        for (const auto& [k, c] : n->kids) {
+            best = std::max(best, 1 + c->name.size() + (c->dir ? deepest(c.get()) : 0));
+        }
+        return best;
+    }
 
     void collect(const std::string& path, Node* n, std::vector<std::pair<std::string, Node*>>* dirs,
                  std::vector<std::pair<std::string, Node*>>* files, int depth) {
@@ -150,6 +176,9 @@ private:
         }
         std::string nm = random_name();
         std::string path = dp + "/" + nm;
+        if (path.size() > kMaxPath) {
+            return;
+        }
         size_t n = size_t(rng_() % 3 == 0 ? rng_() % 70000 : rng_() % 3000);
         if (used_ + n > budget_) {
             n = 0;
@@ -245,6 +274,9 @@ private:
         std::string leaf;
         Node* fp = parent_of(from, &leaf);
         std::unique_ptr<Node>& src = fp->kids[fold(leaf)];
+        if (to.size() + deepest(src.get()) > kMaxPath) {
+            return;
+        }
         FRESULT want;
         if (move_dir && inside(tp, from)) {
             want = FR_INVALID_NAME;
@@ -282,6 +314,9 @@ private:
         }
         std::string nm = random_name();
         std::string path = dp + "/" + nm;
+        if (path.size() > kMaxPath) {
+            return;
+        }
         FRESULT want = dn->kids.count(fold(nm)) ? FR_EXIST : FR_OK;
         ASSERT_EQ(f_mkdir(full(path).c_str()), want) << "mkdir " << path;
         if (want == FR_OK) {
@@ -312,7 +347,7 @@ private:
             return;
         }
         auto& [dp, dn] = dirs[dirs.size() > 1 ? 1 + rng_() % (dirs.size() - 1) : 0];
-        if (dn == &root_ && fixed_root_) {
+        if ((dn == &root_ && fixed_root_) || dp.size() + 40 > kMaxPath) {
             return;
         }
         ++many_done_;
@@ -368,6 +403,7 @@ private:
     Node root_;
     uint64_t used_ = 0;
     int many_done_ = 0;
+    bool tight_ = false;
 };
 
 // mtools shows a character outside the Basic Multilingual Plane (two UTF-16 units) as "__".

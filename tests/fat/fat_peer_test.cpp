@@ -358,8 +358,12 @@ TEST_P(OurFormatted, RandomOperationsPassFsckAndMatchModel) {
     std::string img = s.at("ours.img");
     OnImage on(format_ours(p.fmt, p.bytes));
     ASSERT_EQ(on.mount(), FR_OK);
-    ModelRun m("0:", 20261223, p.bytes / 3, !exfat && p.fmt != FM_FAT32);
-    for (int i = 0; i < p.ops; ++i) {
+    // Fixed seed and count; FAT_MODEL_SEED and FAT_MODEL_OPS change them for longer runs on demand.
+    uint32_t seed = std::getenv("FAT_MODEL_SEED") ? uint32_t(std::strtoul(std::getenv("FAT_MODEL_SEED"), nullptr, 0))
+                                                  : 20261223u;
+    int ops = std::getenv("FAT_MODEL_OPS") ? std::atoi(std::getenv("FAT_MODEL_OPS")) : p.ops;
+    ModelRun m("0:", seed, p.bytes / 3, !exfat && p.fmt != FM_FAT32);
+    for (int i = 0; i < ops; ++i) {
         ASSERT_NO_FATAL_FAILURE(m.step()) << "operation " << i;
         if (i % 400 == 399) {
             ASSERT_NO_FATAL_FAILURE(m.check_tree());
