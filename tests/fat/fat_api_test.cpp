@@ -401,6 +401,49 @@ TEST_P(FatApi, ManyFilesInOneFolder) {
     EXPECT_STREQ(fi.fname, "same prefix 1099.txt");
 }
 
+TEST_P(FatApi, WriteErrorsAreReported) {
+    std::vector<uint8_t> pristine = image_;
+    std::mt19937 rng(9);
+    auto data = random_bytes(rng, 150000);
+    for (int64_t n : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144}) {
+        image_ = pristine;
+        f_mount(nullptr, "0:", 0);
+        ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+        fathost::drive(0).writes = 0;
+        fathost::drive(0).fail_writes_after = n;
+        bool saw_error = false;
+        auto note = [&](FRESULT r) {
+            EXPECT_TRUE(r == FR_OK || r == FR_DISK_ERR || r == FR_INT_ERR || r == FR_NO_FILE || r == FR_EXIST ||
+                        r == FR_DENIED)
+                << fr_name(r) << " after " << n << " writes";
+            saw_error |= r == FR_DISK_ERR;
+        };
+        note(f_mkdir("0:/d"));
+        note(put("0:/d/file one.bin", data));
+        note(put("0:/second.txt", {1, 2, 3}));
+        note(f_rename("0:/second.txt", "0:/d/second moved.txt"));
+        note(f_unlink("0:/d/file one.bin"));
+        note(f_setlabel("0:ERR"));
+        EXPECT_TRUE(saw_error || int64_t(fathost::drive(0).writes) <= n) << n;
+        // The card comes back: the volume still mounts and reads without a crash.
+        fathost::drive(0).fail_writes_after = -1;
+        f_mount(nullptr, "0:", 0);
+        FRESULT m = f_mount(&fs_, "0:", 1);
+        EXPECT_TRUE(m == FR_OK || m == FR_NO_FILESYSTEM) << fr_name(m);
+        if (m == FR_OK) {
+            DIR d;
+            FILINFO fi;
+            if (f_opendir(&d, "0:/") == FR_OK) {
+                while (f_readdir(&d, &fi) == FR_OK && fi.fname[0]) {
+                }
+            }
+        }
+    }
+    image_ = pristine;
+    f_mount(nullptr, "0:", 0);
+    ASSERT_EQ(f_mount(&fs_, "0:", 1), FR_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FatApi, ::testing::ValuesIn(kKinds),
                          [](const auto& p) { return std::string(p.param.name); });
 
