@@ -126,7 +126,7 @@ void build_chip_models(Board& board) {
     c.rcc = &attach<Rcc>(board, chip_address::RCC, clock, options);
     Rcc& rcc = *c.rcc;
     auto gate = [&rcc](uint32_t enr_offset, uint32_t bit) {
-        return [&rcc, enr_offset, bit] { return rcc.clock_enabled(enr_offset, bit); };
+        return rcc.clock_gate(enr_offset, bit);
     };
     c.pwr->set_clock_gate(gate(offsetof(RccRegisters, AHB3ENR), 2));
     rcc.set_backup_writable([pwr = c.pwr] { return pwr->backup_writable(); });

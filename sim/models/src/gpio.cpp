@@ -67,6 +67,9 @@ GpioPort::GpioPort(Clock& clock, uint32_t index)
     add({.name = "HSLVR", .offset = offsetof(R, HSLVR), .writable = 0xFFFF});
     add({.name = "SECCFGR", .offset = offsetof(R, SECCFGR), .writable = 0xFFFF});
     levels_ = compute_levels();
+    for (uint32_t pin = 0; pin < kPins; ++pin) {
+        drives_[pin] = port_drive(pin);
+    }
 }
 
 uint32_t GpioPort::alternate(uint32_t pin) const {
@@ -95,17 +98,31 @@ uint16_t GpioPort::compute_levels() const {
     return levels;
 }
 
+std::optional<bool> GpioPort::port_drive(uint32_t pin) const {
+    if (mode(pin) != g::ModeOutput) {
+        return std::nullopt;
+    }
+    const bool high = (value("ODR") >> pin) & 1u;
+    if (open_drain(pin) && high) {
+        return std::nullopt;
+    }
+    return high;
+}
+
 void GpioPort::update_levels() {
     const uint16_t next = compute_levels();
     const uint16_t changed = next ^ levels_;
     levels_ = next;
     for (uint32_t pin = 0; pin < kPins; ++pin) {
-        if (!((changed >> pin) & 1u)) {
-            continue;
-        }
         const bool high = (next >> pin) & 1u;
-        if ((recorded_ >> pin) & 1u) {
-            changes_.push_back({clock_.nanoseconds(), pin, high});
+        const std::optional<bool> drive = port_drive(pin);
+        const bool level_changed = (changed >> pin) & 1u;
+        if (((recorded_ >> pin) & 1u) && (level_changed || drive != drives_[pin])) {
+            changes_.push_back({clock_.nanoseconds(), pin, drive, high});
+        }
+        drives_[pin] = drive;
+        if (!level_changed) {
+            continue;
         }
         for (auto& sink : edge_sinks_) {
             sink(index_, pin, high);

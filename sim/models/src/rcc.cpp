@@ -449,6 +449,12 @@ bool Rcc::clock_enabled(uint32_t enr_offset, uint32_t bit) const {
     return (const_cast<Rcc*>(this)->reg(enr_offset).value >> bit) & 1u;
 }
 
+std::function<bool()> Rcc::clock_gate(uint32_t enr_offset, uint32_t bit) {
+    // The register table is complete: its entries stay where they are.
+    const uint32_t* enable = &reg(enr_offset).value;
+    return [enable, bit] { return (*enable >> bit) & 1u; };
+}
+
 void Rcc::on_peripheral_reset(uint32_t rstr_offset, uint32_t bit, std::function<void()> reset) {
     reset_hooks_.push_back({rstr_offset, bit, std::move(reset)});
 }

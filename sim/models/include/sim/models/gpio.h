@@ -39,10 +39,15 @@ class GpioPort : public ChipBlock {
     using EdgeSink = std::function<void(uint32_t port, uint32_t pin, bool rising)>;
     void on_edge(EdgeSink sink) { edge_sinks_.push_back(std::move(sink)); }
 
-    // Level changes of the pins in `mask`, for tests.
+    // What the port drives onto the pin: high, low, or nothing (input, analog, alternate
+    // function, or an open-drain output that is high).
+    std::optional<bool> port_drive(uint32_t pin) const;
+
+    // Changes of what the port drives, or of the level, on the pins in `mask`, for tests.
     struct Change {
         uint64_t ns;
         uint32_t pin;
+        std::optional<bool> drive;
         bool level;
     };
     void record(uint16_t mask) { recorded_ |= mask; }
@@ -58,6 +63,7 @@ class GpioPort : public ChipBlock {
     Clock& clock_;
     uint32_t index_;
     uint16_t levels_ = 0;
+    std::array<std::optional<bool>, kPins> drives_{};
     std::array<std::optional<bool>, kPins> driven_{};
     std::vector<EdgeSink> edge_sinks_;
     uint16_t recorded_ = 0;

@@ -34,6 +34,8 @@ class Rcc : public ChipBlock {
 
     // Peripheral clocks and resets, by register offset and bit.
     bool clock_enabled(uint32_t enr_offset, uint32_t bit) const;
+    // The same as a check that costs one load, for the gates read on every access.
+    std::function<bool()> clock_gate(uint32_t enr_offset, uint32_t bit);
     // `reset` runs when the peripheral's reset bit is set.
     void on_peripheral_reset(uint32_t rstr_offset, uint32_t bit, std::function<void()> reset);
 
