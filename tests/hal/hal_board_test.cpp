@@ -16,6 +16,7 @@
 #include "sim/models/chip_options.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
+#include "sim/models/icache.h"
 #include "sim/models/rcc.h"
 #include "sim/models/state_file.h"
 
@@ -224,6 +225,53 @@ TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHzWithinTheDeviceLimits)
     EXPECT_EQ(read_file(run.board_dir / "violations.txt"), "");
 }
 
+struct CssCase {
+    const char* name;
+    std::function<void(sim::Rcc&)> failure;
+    bool resets;
+};
+
+class HalClockSecurity : public ::testing::TestWithParam<CssCase> {};
+
+TEST_P(HalClockSecurity, AFailedCrystalResetsTheDeviceWithoutACrash) {
+    const CssCase& c = GetParam();
+    BootSetup setup = setup_for(HalScenario::ClockSecurity);
+    setup.configure = [failure = c.failure](sim::Board& board) {
+        sim::Rcc& rcc = *sim::chip(board).rcc;
+        after_clock_setup(board, 50, [&rcc, failure] { failure(rcc); });
+    };
+    const BootRun run = boot(setup);
+    const auto lines = reports(run);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "watching the crystals");
+    EXPECT_EQ(run.end(), c.resets ? sim::BootEnd::Reset : sim::BootEnd::TimeLimit);
+    EXPECT_FALSE(contains(run.serial, "[CRASH]"));
+    EXPECT_EQ(lines.size(), c.resets ? 1u : 3u) << ::testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hal, HalClockSecurity,
+    ::testing::Values(CssCase{"Hse", [](sim::Rcc& rcc) { rcc.fail_hse(); }, true},
+                      CssCase{"Lse", [](sim::Rcc& rcc) { rcc.fail_lse(); }, true},
+                      CssCase{"NoFailure", [](sim::Rcc&) {}, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(HalBoardFiles, ADamagedFactoryFileIsRefusedAndKept) {
+    BootSetup setup = setup_for(HalScenario::Idle);
+    const auto path = setup.board_dir / sim::kFactoryDataFile;
+    std::vector<uint8_t> payload(524, 0xFF);
+    auto file = sim::state_file::wrap("OTPD", 1, payload);
+    file[100] ^= 0x01;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const std::string before = read_file(path);
+    const BootRun run = boot(setup);
+    EXPECT_EQ(run.end(), sim::BootEnd::Refused);
+    EXPECT_TRUE(contains(run.outcome.last.detail, "otp.bin")) << run.outcome.last.detail;
+    EXPECT_TRUE(contains(run.outcome.last.detail, "checksum")) << run.outcome.last.detail;
+    EXPECT_EQ(read_file(path), before);
+}
+
 // --- Checks that end in a crash ---------------------------------------------------------------
 
 struct CrashCase {
@@ -298,7 +346,9 @@ void keep_flash_operations(sim::Board& board) {
             }
             text += "\n";
         }
-        return text;
+        const sim::ICache& icache = *sim::chip(board).icache;
+        return text + "icache " + std::to_string(icache.stale()) + " " +
+               std::to_string(icache.invalidations()) + " 0 0\n";
     });
 }
 
@@ -342,7 +392,13 @@ TEST(HalFlash, WholePageIsBurstsOnlyAndA130ByteTailOneBurstAndOnePaddedQuadWord)
                                 "otp blocks bfa0000 bfa0180",
                                 done(HalScenario::FlashProgram),
                             }));
-    const auto ops = flash_operations(run);
+    auto ops = flash_operations(run);
+    // Code fetched from the pages sees what was written: the cache was invalidated after each.
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.back().kind, "icache");
+    EXPECT_EQ(ops.back().address, 0u) << "stale";
+    EXPECT_EQ(ops.back().bank, 2u) << "invalidations";
+    ops.pop_back();
     ASSERT_EQ(ops.size(), 1u + 64 + 1 + 1 + 1) << read_file(run.board_dir / "flash.txt");
     EXPECT_EQ(ops[0].kind, "erase");
     EXPECT_EQ(ops[0].address, 0x08014000u);
@@ -370,9 +426,11 @@ TEST(HalFlash, Page128OfA2048KiBPartIsPage0OfTheSecondBank) {
     const auto ops = flash_operations(run);
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops[0].kind, "erase");
+    EXPECT_EQ(ops[0].address, 0x08100000u);
     EXPECT_EQ(ops[0].bank, 1u);
     EXPECT_EQ(ops[0].page, 0u);
     EXPECT_EQ(count(ops, "quad"), 2u);
+    EXPECT_EQ(ops[1].address, 0x08100000u);
 }
 
 uint32_t stored_option_bytes(const std::filesystem::path& dir) {

@@ -367,6 +367,15 @@ void option_bytes() {
     report_datetime("clock", mavo_hal_rtc_get_datetime());
 }
 
+// Clock security on for both crystals; the board may stop one of them.
+void clock_security() {
+    RCC().CR |= rcc::cr::CSSON;
+    RCC().BDCR |= rcc::bdcr::LSECSSON;
+    REPORT("watching the crystals");
+    mavo_delay_ms(100);
+    REPORT("lse css %d", int((RCC().BDCR & rcc::bdcr::LSECSSON) != 0));
+}
+
 void run(HalScenario s) {
     switch (s) {
     case HalScenario::Idle:
@@ -457,6 +466,9 @@ void run(HalScenario s) {
         break;
     case HalScenario::OptionBytes:
         option_bytes();
+        break;
+    case HalScenario::ClockSecurity:
+        clock_security();
         break;
     }
 }

@@ -34,4 +34,5 @@ enum class HalScenario : uint8_t {
     SleepPull,
     Mpu,
     OptionBytes,
+    ClockSecurity,
 };
