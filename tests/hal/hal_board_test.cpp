@@ -230,6 +230,9 @@ struct CssCase {
     std::function<void(sim::Rcc&)> failure;
     bool resets;
 };
+void PrintTo(const CssCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HalClockSecurity : public ::testing::TestWithParam<CssCase> {};
 
@@ -281,6 +284,9 @@ struct CrashCase {
     std::function<void(sim::ChipOptions&)> faults;
     double time_limit_s = 0.5;
 };
+void PrintTo(const CrashCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HalCrash : public ::testing::TestWithParam<CrashCase> {};
 
@@ -502,6 +508,9 @@ struct FaultCase {
     std::string diagnosis;
     std::string crash;
 };
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HalFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -597,6 +606,9 @@ struct VersionCase {
     std::vector<std::vector<uint8_t>> blocks;
     std::vector<std::string> expected;
 };
+void PrintTo(const VersionCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HalVersion : public ::testing::TestWithParam<VersionCase> {};
 
