@@ -224,15 +224,9 @@ class Cpu::SystemControlSpace : public Peripheral {
     uint32_t icsr() const {
         const Cpu& c = cpu_;
         uint32_t value = c.ipsr() & 0x1FFu;
+        // VECTPENDING: the pending exception that would be taken next.
         const int next = c.pending_to_take();
-        uint32_t highest = 0;
-        for (uint32_t n = 1; n < kExceptionCount; ++n) {
-            if (c.pending_[n]) {
-                highest = n;
-                break;
-            }
-        }
-        (void)next;
+        const uint32_t highest = next < 0 ? 0 : uint32_t(next);
         value |= (highest & 0x1FFu) << 12;
         bool irq_pending = false;
         for (uint32_t n = exception::FirstIrq; n < kExceptionCount; ++n) {
@@ -427,13 +421,13 @@ Cpu::Cpu(Clock& clock, Bus& bus) : clock_(clock), bus_(bus) {
     });
 }
 
+Cpu::~Cpu() = default;
+
 void Cpu::attach_system_peripherals() {
-    static_assert(kExceptionCount <= 512);
-    auto* scs = new SystemControlSpace(*this);
-    auto* dwt = new DataWatchpointTrace(*this);
-    // Owned by the core for the life of the boot process.
-    bus_.attach(0xE000E000, 0x1000, *scs);
-    bus_.attach(0xE0001000, 0x1000, *dwt);
+    scs_ = std::make_unique<SystemControlSpace>(*this);
+    dwt_ = std::make_unique<DataWatchpointTrace>(*this);
+    bus_.attach(0xE000E000, 0x1000, *scs_);
+    bus_.attach(0xE0001000, 0x1000, *dwt_);
 }
 
 uint32_t Cpu::cycle_count() const {

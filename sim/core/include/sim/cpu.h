@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ class Cpu {
     using StopHandler = std::function<void(CoreStop, const std::string& detail)>;
 
     Cpu(Clock& clock, Bus& bus);
+    ~Cpu();
 
     // Attaches the system control space (NVIC, SCB, SysTick, MPU, DCB) and the DWT to the bus.
     void attach_system_peripherals();
@@ -147,6 +149,8 @@ class Cpu {
     Clock& clock_;
     Bus& bus_;
     StopHandler stop_;
+    std::unique_ptr<SystemControlSpace> scs_;
+    std::unique_ptr<DataWatchpointTrace> dwt_;
 
     const MorvikVector* vectors_ = nullptr;
     uint32_t vector_count_ = 0;
