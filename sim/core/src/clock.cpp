@@ -11,6 +11,26 @@ void Clock::set_core_hz(uint32_t hz) {
     ns_at_change_ = nanoseconds();
     cycles_at_change_ = now_;
     core_hz_ = hz;
+    reanchor_events();
+}
+
+// Events anchored in device time move to the cycle that time now falls on.
+void Clock::reanchor_events() {
+    const uint64_t current = nanoseconds();
+    std::map<Key, Event> moved;
+    for (auto it = events_.begin(); it != events_.end();) {
+        if (!it->second.at_ns) {
+            ++it;
+            continue;
+        }
+        const uint64_t ns = *it->second.at_ns;
+        const Cycles when = now_ + (ns <= current ? 0 : cycles_for_ns(ns - current));
+        const EventId id = it->first.id;
+        moved.emplace(Key{when, id}, std::move(it->second));
+        when_by_id_[id] = when;
+        it = events_.erase(it);
+    }
+    events_.merge(moved);
 }
 
 uint64_t Clock::nanoseconds() const {
@@ -42,7 +62,9 @@ Clock::EventId Clock::schedule(Cycles delay, Callback callback, std::string what
 Clock::EventId Clock::schedule_at_ns(uint64_t ns, Callback callback, std::string what) {
     const uint64_t current = nanoseconds();
     const Cycles delay = ns <= current ? 0 : cycles_for_ns(ns - current);
-    return schedule(delay, std::move(callback), std::move(what));
+    const EventId id = schedule(delay, std::move(callback), std::move(what));
+    events_.find(Key{when_by_id_.at(id), id})->second.at_ns = ns;
+    return id;
 }
 
 bool Clock::cancel(EventId id) {

@@ -561,7 +561,8 @@ void Cpu::run_exception(uint32_t n) {
 }
 
 void Cpu::take_pending() {
-    for (;;) {
+    // Runs after every bus access: most of the time nothing is pending at all.
+    while (pending_.any()) {
         const int next = pending_to_take();
         if (next < 0 || group_priority(priority(uint32_t(next))) >= execution_priority()) {
             return;

@@ -38,7 +38,8 @@ class Clock {
 
     // Runs `callback` at now() + `delay` (delay 0 runs at the next advance).
     EventId schedule(Cycles delay, Callback callback, std::string what = {});
-    // Runs at an absolute device time in nanoseconds (for peers that count real time).
+    // Runs at an absolute device time in nanoseconds (timings a part keeps in real time, such
+    // as a crystal's start-up); it stays at that time when the core clock changes meanwhile.
     EventId schedule_at_ns(uint64_t ns, Callback callback, std::string what = {});
     bool cancel(EventId id);
     bool pending(EventId id) const;
@@ -68,7 +69,9 @@ class Clock {
     struct Event {
         Callback callback;
         std::string what;
+        std::optional<uint64_t> at_ns; // set for events anchored in device time
     };
+    void reanchor_events();
 
     Cycles now_ = 0;
     uint32_t core_hz_ = 4'000'000;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -157,7 +158,7 @@ class Cpu {
     uint32_t image_vtor_ = 0x20000000; // where the image's table lives on the device
 
     std::vector<uint32_t> active_; // active exceptions, innermost last
-    std::array<bool, kExceptionCount> pending_{};
+    std::bitset<kExceptionCount> pending_;
     std::array<bool, kIrqCount> irq_enabled_{};
     std::array<uint8_t, kIrqCount> irq_priority_{};
     std::array<uint8_t, 16> system_priority_{}; // SHPR bytes by exception number
