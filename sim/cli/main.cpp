@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/boot.h"
 
@@ -31,6 +32,19 @@ options:
   --quiet            do not copy the serial log to standard output
   --semihost FILE    write semihosting output to FILE (default: standard error)
   --help             show this text
+
+the parts on the board (numbers may be given in hex as 0x...):
+  --hse-hz HZ              external crystal frequency (default 16000000; 0: none fitted)
+  --no-lse                 no 32.768 kHz crystal fitted
+  --flash-size-word N      the factory flash-size word: KiB, or 0 / 0xFFFF as on parts that
+                           never had it programmed
+  --rng-seed N             the random generator's sequence
+
+faults to inject (counted from 1 within each boot):
+  --flash-error-at N       the N-th flash program or erase operation fails (PROGERR)
+  --flash-stuck-busy-at N  the flash stays busy after its N-th operation starts
+  --rng-seed-error-at N    the N-th random word meets a seed error
+  --rng-clock-error-at N   the N-th random word finds the generator's clock too slow
 
 exit status:
   0  the device-time limit was reached
@@ -78,6 +92,17 @@ std::optional<uint32_t> parse_count(std::string_view text) {
     return uint32_t(value);
 }
 
+std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
+    std::string number(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(number.c_str(), &end, 0);
+    if (number.empty() || errno != 0 || *end != '\0' || number[0] == '-' || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 std::filesystem::path default_image() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -90,6 +115,37 @@ FILE* open_output(const std::string& path, const char* mode) {
         refuse("cannot open " + path + ": " + strerror(errno));
     }
     return f;
+}
+
+// The numeric options that set a part of the board or a fault.
+struct ChipNumber {
+    std::string_view option;
+    uint64_t max;
+    void (*set)(sim::ChipOptions& chip, uint64_t value);
+};
+
+constexpr ChipNumber kChipNumbers[] = {
+    {"--hse-hz", 100'000'000, [](sim::ChipOptions& c, uint64_t v) { c.hse_hz = uint32_t(v); }},
+    {"--flash-size-word", 0xFFFF,
+     [](sim::ChipOptions& c, uint64_t v) { c.flash_size_word = uint16_t(v); }},
+    {"--rng-seed", UINT64_MAX, [](sim::ChipOptions& c, uint64_t v) { c.rng_seed = v; }},
+    {"--flash-error-at", UINT32_MAX,
+     [](sim::ChipOptions& c, uint64_t v) { c.flash_error_at = uint32_t(v); }},
+    {"--flash-stuck-busy-at", UINT32_MAX,
+     [](sim::ChipOptions& c, uint64_t v) { c.flash_stuck_busy_at = uint32_t(v); }},
+    {"--rng-seed-error-at", UINT32_MAX,
+     [](sim::ChipOptions& c, uint64_t v) { c.rng_seed_error_at = uint32_t(v); }},
+    {"--rng-clock-error-at", UINT32_MAX,
+     [](sim::ChipOptions& c, uint64_t v) { c.rng_clock_error_at = uint32_t(v); }},
+};
+
+const ChipNumber* chip_number(std::string_view option) {
+    for (const ChipNumber& number : kChipNumbers) {
+        if (number.option == option) {
+            return &number;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -141,6 +197,16 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (arg == "--semihost") {
             semihost_path = value();
+        } else if (arg == "--no-lse") {
+            board.chip.lse_fitted = false;
+        } else if (const ChipNumber* field = chip_number(arg)) {
+            const std::string_view text = value();
+            const auto number = parse_number(text, field->max);
+            if (!number) {
+                refuse(std::string(arg) + " takes a number up to " + std::to_string(field->max) +
+                       ", not '" + std::string(text) + "'");
+            }
+            field->set(board.chip, *number);
         } else {
             refuse("unknown option '" + std::string(arg) + "'");
         }

@@ -61,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"TimeInWords", "--board DIR --time soon", "positive duration"},
                       Refusal{"NegativeTime", "--board DIR --time -3", "positive duration"},
                       Refusal{"ZeroBoots", "--board DIR --boots 0", "whole number"},
-                      Refusal{"BoardIsAFile", "--board /proc/version", "is not a folder"}),
+                      Refusal{"BoardIsAFile", "--board /proc/version", "is not a folder"},
+                      Refusal{"FlashSizeTooLarge", "--board DIR --flash-size-word 0x10000",
+                              "--flash-size-word takes a number up to 65535"},
+                      Refusal{"FaultCountInWords", "--board DIR --flash-error-at third",
+                              "--flash-error-at takes a number"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Cli, DamagedStateFileIsRefusedAndKept) {
@@ -105,8 +109,9 @@ TEST(Cli, ExitStatusTellsHowTheRunEnded) {
 TEST(Cli, HelpDescribesTheOptions) {
     const Result result = run_sim("--help");
     EXPECT_EQ(result.status, 0);
-    for (const char* option : {"--board", "--image", "--time", "--boots", "--real-time",
-                               "--debugger", "--log", "exit status"}) {
+    for (const char* option :
+         {"--board", "--image", "--time", "--boots", "--real-time", "--debugger", "--log",
+          "--hse-hz", "--flash-error-at", "--rng-clock-error-at", "exit status"}) {
         EXPECT_NE(result.output.find(option), std::string::npos) << option;
     }
 }
