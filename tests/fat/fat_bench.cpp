@@ -249,4 +249,14 @@ BENCHMARK(BM_LibOpenLastOfThousand)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMi
 BENCHMARK(BM_MtoolsOpenLastOfThousand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(BM_ProcessStartCost)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    fsys::remove_all(ram_dir(), ec);  // the images and payloads in /dev/shm
+    return 0;
+}
