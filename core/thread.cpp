@@ -315,10 +315,6 @@ const char* mavo_thread_get_appid(MavoThreadId thread_id) {
     return thread && thread->appid ? thread->appid : "system";
 }
 
-const char* mavo_thread_get_name(MavoThreadId thread_id) {
-    return thread_id ? pcTaskGetName(static_cast<TaskHandle_t>(thread_id)) : nullptr;
-}
-
 void mavo_thread_start(MavoThread* thread) {
     mavo_check(thread);
     mavo_check(thread->callback);

@@ -68,8 +68,6 @@ MavoThreadId mavo_thread_get_id(MavoThread* thread);
 MavoThreadId mavo_thread_get_current_id(void);
 MavoThread* mavo_thread_get_current(void);
 const char* mavo_thread_get_appid(MavoThreadId thread_id);
-// Name of a thread by id (the kernel task name); null for a null id.
-const char* mavo_thread_get_name(MavoThreadId thread_id);
 
 void mavo_thread_start(MavoThread* thread);
 bool mavo_thread_join(MavoThread* thread);
