@@ -989,6 +989,21 @@ void reg_track_free(Reg* reg, DWORD idx, bool is_free) {
     }
 }
 
+// The scan reached the directory's end marker at `idx` (all entries from there are free) or,
+// with idx 0xFFFFFFFF, the end of its chain: a free run reaching that far will do.
+void reg_at_end(Reg* reg, DWORD idx) {
+    if (!reg || reg->have_free) {
+        return;
+    }
+    if (reg->run_len) {
+        reg->free_idx = reg->run_start;
+        reg->have_free = true;
+    } else if (idx != 0xFFFFFFFF) {
+        reg->free_idx = idx;
+        reg->have_free = true;
+    }
+}
+
 void reg_track_sfn(Reg* reg, const BYTE* e) {
     if (!reg || reg->base_len == 0 || std::memcmp(e + 8, reg->ext, 3) != 0) {
         return;
@@ -1047,11 +1062,7 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
             }
             BYTE t = e[0];
             if (t == 0) {
-                reg_track_free(reg, dp->dptr, true);
-                if (reg && !reg->have_free) {
-                    reg->free_idx = reg->run_len ? reg->run_start : dp->dptr;
-                    reg->have_free = true;
-                }
+                reg_at_end(reg, dp->dptr);
                 dp->sect = 0;
                 return FR_NO_FILE;
             }
@@ -1104,10 +1115,7 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
             }
             r = dir_next(dp, false);
             if (r == FR_NO_FILE) {
-                if (reg && !reg->have_free && reg->run_len) {
-                    reg->free_idx = reg->run_start;
-                    reg->have_free = true;  // a free run reaching the end of the chain
-                }
+                reg_at_end(reg, 0xFFFFFFFF);
                 return FR_NO_FILE;
             }
             if (r != FR_OK) {
@@ -1130,11 +1138,7 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
         }
         BYTE c = e[0];
         if (c == 0) {
-            reg_track_free(reg, dp->dptr, true);
-            if (reg && !reg->have_free) {
-                reg->free_idx = reg->run_len ? reg->run_start : dp->dptr;
-                reg->have_free = true;
-            }
+            reg_at_end(reg, dp->dptr);
             dp->sect = 0;
             return FR_NO_FILE;
         }
@@ -1205,10 +1209,7 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
         }
         r = dir_next(dp, false);
         if (r == FR_NO_FILE) {
-            if (reg && !reg->have_free && reg->run_len) {
-                reg->free_idx = reg->run_start;
-                reg->have_free = true;
-            }
+            reg_at_end(reg, 0xFFFFFFFF);
             return FR_NO_FILE;
         }
         if (r != FR_OK) {
@@ -1254,10 +1255,7 @@ FRESULT dir_find(DIR* dp, Item* it, Reg* reg) {
         }
         r = dir_next(dp, false);
         if (r == FR_NO_FILE) {
-            if (reg && !reg->have_free && reg->run_len) {
-                reg->free_idx = reg->run_start;
-                reg->have_free = true;
-            }
+            reg_at_end(reg, 0xFFFFFFFF);
             return FR_NO_FILE;
         }
         if (r != FR_OK) {
@@ -1610,6 +1608,27 @@ FRESULT dir_reserve(DIR* dp, DWORD idx, UINT n) {
     return dir_sdi(dp, idx);
 }
 
+// Writes `ne` entries from d at the cursor onwards; the cursor ends on the last one.
+FRESULT xdir_store(DIR* dp, const BYTE* d, UINT ne) {
+    for (UINT i = 0; i < ne; ++i) {
+        FRESULT r;
+        if (i) {
+            r = dir_next(dp, false);
+            if (r != FR_OK) {
+                return r == FR_NO_FILE ? FR_INT_ERR : r;
+            }
+        }
+        BYTE* e;
+        r = dir_entry(dp, &e);
+        if (r != FR_OK) {
+            return r;
+        }
+        std::memcpy(e, d + i * 32, 32);
+        dp->obj.fs->wflag = 1;
+    }
+    return FR_OK;
+}
+
 struct NewItem {
     BYTE attr;
     DWORD sclust;
@@ -1679,20 +1698,9 @@ FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
         }
         st16(d + 2, xset_checksum(d, ne));
         DWORD blk = dp->dptr;
-        for (UINT i = 0; i < ne; ++i) {
-            if (i) {
-                r = dir_next(dp, false);
-                if (r != FR_OK) {
-                    return r == FR_NO_FILE ? FR_INT_ERR : r;
-                }
-            }
-            BYTE* e;
-            r = dir_entry(dp, &e);
-            if (r != FR_OK) {
-                return r;
-            }
-            std::memcpy(e, d + i * 32, 32);
-            fs->wflag = 1;
+        r = xdir_store(dp, d, ne);
+        if (r != FR_OK) {
+            return r;
         }
         it->blk = blk;
         it->last = dp->dptr;
@@ -1891,21 +1899,7 @@ FRESULT xdir_update(FFOBJID* obj, bool touch) {
     st64(d + 56, obj->objsize);
     st16(d + 2, xset_checksum(d, ne));
     pd = start;
-    for (UINT i = 0; i < ne; ++i) {
-        if (i) {
-            r = dir_next(&pd, false);
-            if (r != FR_OK) {
-                return r == FR_NO_FILE ? FR_INT_ERR : r;
-            }
-        }
-        r = dir_entry(&pd, &e);
-        if (r != FR_OK) {
-            return r;
-        }
-        std::memcpy(e, d + i * 32, 32);
-        fs->wflag = 1;
-    }
-    return FR_OK;
+    return xdir_store(&pd, d, ne);
 }
 
 FRESULT xdir_update_size(DIR* dp) { return xdir_update(&dp->obj, false); }
@@ -2392,6 +2386,26 @@ FRESULT file_flush(FIL* fp) {
     return FR_OK;
 }
 
+// Makes buf[] hold sector `sect` (written back first if it holds changes); with `read` false
+// the sector starts as zeros instead of being read.
+FRESULT file_load(FIL* fp, LBA_t sect, bool read = true) {
+    if (fp->sect == sect) {
+        return FR_OK;
+    }
+    FRESULT r = file_flush(fp);
+    if (r != FR_OK) {
+        return r;
+    }
+    if (!read) {
+        std::memset(fp->buf, 0, sector_size(fp->obj.fs));
+    } else if (disk_read(fp->obj.fs->pdrv, fp->buf, sect, 1) != RES_OK) {
+        fp->err = FR_DISK_ERR;
+        return FR_DISK_ERR;
+    }
+    fp->sect = sect;
+    return FR_OK;
+}
+
 // The cluster that holds byte fptr when fptr starts a new cluster: the first one, or the next of
 // fp->clust; with `alloc`, the file grows.
 FRESULT file_step_cluster(FIL* fp, bool alloc, DWORD* out) {
@@ -2563,35 +2577,16 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
                 fp->flag |= kFileModified;
                 continue;
             }
-            if (fp->sect != sect) {
-                r = file_flush(fp);
-                if (r != FR_OK) {
-                    return r;
-                }
-                // A sector wholly past the valid data needs no read.
-                if (FSIZE_t(fp->fptr) < fp->obj.vdl) {
-                    if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) {
-                        fp->err = FR_DISK_ERR;
-                        return FR_DISK_ERR;
-                    }
-                } else {
-                    std::memset(fp->buf, 0, ss);
-                }
-                fp->sect = sect;
+            // A sector wholly past the valid data needs no read.
+            r = file_load(fp, sect, FSIZE_t(fp->fptr) < fp->obj.vdl);
+            if (r != FR_OK) {
+                return r;
             }
         } else {
             // Inside a sector: the buffered sector is the one of fptr.
-            LBA_t sect = clst2sect(fs, fp->clust) + (DWORD(fp->fptr % cb) / ss);
-            if (fp->sect != sect) {
-                r = file_flush(fp);
-                if (r != FR_OK) {
-                    return r;
-                }
-                if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) {
-                    fp->err = FR_DISK_ERR;
-                    return FR_DISK_ERR;
-                }
-                fp->sect = sect;
+            r = file_load(fp, clst2sect(fs, fp->clust) + (DWORD(fp->fptr % cb) / ss));
+            if (r != FR_OK) {
+                return r;
             }
         }
         UINT off = UINT(fp->fptr % ss);
@@ -2897,29 +2892,14 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                 fp->clust = last;
                 continue;
             }
-            if (fp->sect != sect) {
-                r = file_flush(fp);
-                if (r != FR_OK) {
-                    return r;
-                }
-                if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) {
-                    fp->err = FR_DISK_ERR;
-                    return FR_DISK_ERR;
-                }
-                fp->sect = sect;
+            r = file_load(fp, sect);
+            if (r != FR_OK) {
+                return r;
             }
         } else {
-            LBA_t sect = clst2sect(fs, fp->clust) + (DWORD(fp->fptr % cb) / ss);
-            if (fp->sect != sect) {
-                r = file_flush(fp);
-                if (r != FR_OK) {
-                    return r;
-                }
-                if (disk_read(fs->pdrv, fp->buf, sect, 1) != RES_OK) {
-                    fp->err = FR_DISK_ERR;
-                    return FR_DISK_ERR;
-                }
-                fp->sect = sect;
+            r = file_load(fp, clst2sect(fs, fp->clust) + (DWORD(fp->fptr % cb) / ss));
+            if (r != FR_OK) {
+                return r;
             }
         }
         UINT off = UINT(fp->fptr % ss);
