@@ -23,14 +23,17 @@ struct Dir {
     std::string at(const std::string& n) const { return path + "/" + n; }
 };
 
-int card(const std::string& args, std::string* out = nullptr) { return run(kTool + " " + args, out); }
+int card(const std::string& args, std::string* out = nullptr) {
+    return run(kTool + " " + args, out);
+}
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
 }
 
 class CardTool : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         img_ = d_.at("card.img");
         std::string out;
@@ -43,7 +46,8 @@ protected:
 TEST(CardToolArgs, HelpAndBadArguments) {
     std::string out;
     ASSERT_EQ(card("--help", &out), 0);
-    for (const char* word : {"create", "ls", "put", "get", "rm", "mkdir", "df", "label", "/bkp", "/ext", "524288"}) {
+    for (const char* word :
+         {"create", "ls", "put", "get", "rm", "mkdir", "df", "label", "/bkp", "/ext", "524288"}) {
         EXPECT_NE(out.find(word), std::string::npos) << word;
     }
     Dir d;
@@ -99,8 +103,9 @@ TEST_F(CardTool, CreateMakesTheDeviceLayout) {
     std::string out;
     ASSERT_EQ(card("df " + img_, &out), 0) << out;
     EXPECT_NE(out.find("/bkp   exFAT       32768"), std::string::npos) << out;
-    EXPECT_NE(out.find("/ext   exFAT        4096"), std::string::npos) << out;  // 43 MiB: 4 KiB clusters
-    EXPECT_NE(out.find("\"\""), std::string::npos) << out;  // no labels
+    EXPECT_NE(out.find("/ext   exFAT        4096"), std::string::npos)
+        << out;                                            // 43 MiB: 4 KiB clusters
+    EXPECT_NE(out.find("\"\""), std::string::npos) << out; // no labels
     // Each partition passes the exFAT checker.
     if (have_program("fsck.exfat")) {
         for (auto [skip, count] : {std::pair<uint32_t, uint32_t>{s1, n1}, {s2, n2}}) {
@@ -126,9 +131,13 @@ TEST_F(CardTool, PutGetListRemove) {
     ASSERT_EQ(card("mkdir -p " + img_ + ":/ext/apps_data/update_executor", &out), 0) << out;
     EXPECT_EQ(card("mkdir " + img_ + ":/ext/apps_data", &out), 1);
     EXPECT_NE(out.find("already exists"), std::string::npos) << out;
-    ASSERT_EQ(card("put " + d_.at("big.bin") + " " + d_.at("small.txt") + " " + img_ + ":/ext/apps_data/", &out), 0)
+    ASSERT_EQ(
+        card("put " + d_.at("big.bin") + " " + d_.at("small.txt") + " " + img_ + ":/ext/apps_data/",
+             &out),
+        0)
         << out;
-    ASSERT_EQ(card("put " + d_.at("small.txt") + " '" + img_ + ":/bkp/Renamed Copy.txt'", &out), 0) << out;
+    ASSERT_EQ(card("put " + d_.at("small.txt") + " '" + img_ + ":/bkp/Renamed Copy.txt'", &out), 0)
+        << out;
     ASSERT_EQ(card("put -r " + d_.at("tree") + " " + img_ + ":/ext", &out), 0) << out;
     ASSERT_EQ(card("ls " + img_ + ":/ext/apps_data", &out), 0) << out;
     EXPECT_NE(out.find("3145728"), std::string::npos) << out;
@@ -186,7 +195,7 @@ TEST_F(CardTool, DamagedImagesExitTwo) {
     }
     EXPECT_EQ(card("ls " + img_ + ":/bkp", &out), 2);
     EXPECT_NE(out.find("damaged"), std::string::npos) << out;
-    EXPECT_EQ(card("ls " + img_ + ":/ext", &out), 0) << out;  // the other volume still works
+    EXPECT_EQ(card("ls " + img_ + ":/ext", &out), 0) << out; // the other volume still works
     // Cut short: /ext reaches past the end.
     ASSERT_EQ(::truncate(img_.c_str(), 290ll << 20), 0);
     EXPECT_EQ(card("df " + img_, &out), 2);
@@ -196,4 +205,4 @@ TEST_F(CardTool, DamagedImagesExitTwo) {
     EXPECT_EQ(card("ls " + d_.at("junk.img") + ":/ext", &out), 2);
 }
 
-}  // namespace
+} // namespace

@@ -27,17 +27,20 @@ const Kind kKinds[] = {
     {"fat12", FM_FAT | FM_SFD, 2u << 20, FS_FAT12},
     {"fat16", FM_FAT | FM_SFD, 32u << 20, FS_FAT16},
 #if FAT_TEST_SS == 512
-    {"fat32", FM_FAT32 | FM_SFD, 64u << 20, FS_FAT32},  // 4 KiB sectors: FAT32 needs 256 MiB
+    {"fat32", FM_FAT32 | FM_SFD, 64u << 20, FS_FAT32}, // 4 KiB sectors: FAT32 needs 256 MiB
 #endif
     {"exfat", FM_EXFAT | FM_SFD, 64u << 20, FS_EXFAT},
 };
 
-void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const Kind& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class FatApi : public ::testing::TestWithParam<Kind> {
-protected:
+  protected:
     void SetUp() override {
-        fathost::set_fixed_time((46u << 25) | (3u << 21) | (14u << 16) | (15u << 11) | (9u << 5) | 13);
+        fathost::set_fixed_time((46u << 25) | (3u << 21) | (14u << 16) | (15u << 11) | (9u << 5) |
+                                13);
         image_.assign(GetParam().bytes, 0);
         fathost::attach_memory(0, &image_, FAT_TEST_SS);
         bind_volume(0, 0);
@@ -59,8 +62,8 @@ protected:
 
 TEST_P(FatApi, WriteReadBackAtEverySize) {
     std::mt19937 rng(1);
-    for (size_t n : {size_t(0), size_t(1), size_t(511), size_t(512), size_t(513), size_t(4096), size_t(70000),
-                     size_t(300001)}) {
+    for (size_t n : {size_t(0), size_t(1), size_t(511), size_t(512), size_t(513), size_t(4096),
+                     size_t(70000), size_t(300001)}) {
         auto data = random_bytes(rng, n);
         std::string path = "0:/f" + std::to_string(n) + ".bin";
         ASSERT_EQ(put(path, data), FR_OK) << n;
@@ -212,13 +215,13 @@ TEST_P(FatApi, DirectoriesListRewindRemove) {
         }
         EXPECT_EQ(got, want);
         EXPECT_TRUE(saw_sub);
-        ASSERT_EQ(f_readdir(&dp, nullptr), FR_OK);  // rewind
+        ASSERT_EQ(f_readdir(&dp, nullptr), FR_OK); // rewind
     }
     ASSERT_EQ(f_closedir(&dp), FR_OK);
     EXPECT_EQ(f_opendir(&dp, "0:/dir/entry number 1.dat"), FR_NO_PATH);
     EXPECT_EQ(f_opendir(&dp, "0:/nothing"), FR_NO_PATH);
     EXPECT_EQ(f_unlink("0:/dir"), FR_DENIED);
-    ASSERT_EQ(f_unlink("0:/dir/sub"), FR_OK);  // any case
+    ASSERT_EQ(f_unlink("0:/dir/sub"), FR_OK); // any case
     for (auto& [name, size] : want) {
         ASSERT_EQ(f_unlink(("0:/dir/" + name).c_str()), FR_OK);
     }
@@ -333,7 +336,7 @@ TEST_P(FatApi, MountDeferredAndUnmount) {
     EXPECT_EQ(f_read(&f, &b, 1, &br), FR_INVALID_OBJECT);
     EXPECT_EQ(f_stat("0:/m.txt", nullptr), FR_NOT_ENABLED);
     FATFS other{};
-    ASSERT_EQ(f_mount(&other, "0:", 0), FR_OK);  // deferred: nothing read yet
+    ASSERT_EQ(f_mount(&other, "0:", 0), FR_OK); // deferred: nothing read yet
     EXPECT_EQ(other.fs_type, 0);
     EXPECT_EQ(f_stat("0:/m.txt", nullptr), FR_OK);
     EXPECT_EQ(other.fs_type, GetParam().expect_type);
@@ -395,7 +398,7 @@ TEST_P(FatApi, ManyFilesInOneFolder) {
     }
     EXPECT_EQ(seen.size(), 1100u);
     if (GetParam().expect_type != FS_EXFAT) {
-        EXPECT_EQ(alt.size(), 1100u);  // every short alias is unique
+        EXPECT_EQ(alt.size(), 1100u); // every short alias is unique
     }
     ASSERT_EQ(f_stat("0:/many/SAME PREFIX 1099.TXT", &fi), FR_OK);
     EXPECT_STREQ(fi.fname, "same prefix 1099.txt");
@@ -413,8 +416,8 @@ TEST_P(FatApi, WriteErrorsAreReported) {
         fathost::drive(0).fail_writes_after = n;
         bool saw_error = false;
         auto note = [&](FRESULT r) {
-            EXPECT_TRUE(r == FR_OK || r == FR_DISK_ERR || r == FR_INT_ERR || r == FR_NO_FILE || r == FR_EXIST ||
-                        r == FR_DENIED)
+            EXPECT_TRUE(r == FR_OK || r == FR_DISK_ERR || r == FR_INT_ERR || r == FR_NO_FILE ||
+                        r == FR_EXIST || r == FR_DENIED)
                 << fr_name(r) << " after " << n << " writes";
             saw_error |= r == FR_DISK_ERR;
         };
@@ -461,10 +464,14 @@ TEST(FatPartitions, FdiskTwoVolumes) {
     // MBR: two entries, exFAT type, sizes as asked (the second one cut to what remains).
     EXPECT_EQ(image[446 + 4], 0x07);
     EXPECT_EQ(image[462 + 4], 0x07);
-    uint32_t s1 = image[446 + 8] | image[446 + 9] << 8 | image[446 + 10] << 16 | uint32_t(image[446 + 11]) << 24;
-    uint32_t n1 = image[446 + 12] | image[446 + 13] << 8 | image[446 + 14] << 16 | uint32_t(image[446 + 15]) << 24;
-    uint32_t s2 = image[462 + 8] | image[462 + 9] << 8 | image[462 + 10] << 16 | uint32_t(image[462 + 11]) << 24;
-    uint32_t n2 = image[462 + 12] | image[462 + 13] << 8 | image[462 + 14] << 16 | uint32_t(image[462 + 15]) << 24;
+    uint32_t s1 = image[446 + 8] | image[446 + 9] << 8 | image[446 + 10] << 16 |
+                  uint32_t(image[446 + 11]) << 24;
+    uint32_t n1 = image[446 + 12] | image[446 + 13] << 8 | image[446 + 14] << 16 |
+                  uint32_t(image[446 + 15]) << 24;
+    uint32_t s2 = image[462 + 8] | image[462 + 9] << 8 | image[462 + 10] << 16 |
+                  uint32_t(image[462 + 11]) << 24;
+    uint32_t n2 = image[462 + 12] | image[462 + 13] << 8 | image[462 + 14] << 16 |
+                  uint32_t(image[462 + 15]) << 24;
     EXPECT_EQ(n1, 524288u);
     EXPECT_EQ(s2, s1 + n1);
     EXPECT_EQ(uint64_t(s2) + n2, image.size() / 512);
@@ -473,7 +480,7 @@ TEST(FatPartitions, FdiskTwoVolumes) {
     ASSERT_EQ(f_mount(&b, "1:", 1), FR_OK);
     EXPECT_EQ(a.fs_type, FS_EXFAT);
     EXPECT_EQ(b.fs_type, FS_EXFAT);
-    EXPECT_EQ(a.csize, 64);  // 32 KiB clusters on a 256 MiB volume
+    EXPECT_EQ(a.csize, 64); // 32 KiB clusters on a 256 MiB volume
     ASSERT_EQ(put("0:/on-bkp.txt", {1}), FR_OK);
     ASSERT_EQ(put("1:/on-ext.txt", {2}), FR_OK);
     EXPECT_EQ(f_stat("0:/on-ext.txt", nullptr), FR_NO_FILE);
@@ -502,18 +509,18 @@ TEST(FatPartitions, ResultsWithoutDriveOrVolume) {
     EXPECT_EQ(f_stat("0:/x", &fi), FR_NOT_ENABLED);
     FATFS fs{};
     ASSERT_EQ(f_mount(&fs, "0:", 0), FR_OK);
-    EXPECT_EQ(f_stat("0:/x", &fi), FR_NOT_READY);  // no drive attached
+    EXPECT_EQ(f_stat("0:/x", &fi), FR_NOT_READY); // no drive attached
     EXPECT_EQ(f_mount(&fs, "0:", 1), FR_NOT_READY);
     std::vector<uint8_t> blank(4 << 20, 0);
     fathost::attach_memory(0, &blank, FAT_TEST_SS);
     EXPECT_EQ(f_mount(&fs, "0:", 1), FR_NO_FILESYSTEM);
     MKFS_PARM bad{0, 0, 0, 0, 0};
     EXPECT_EQ(f_mkfs("0:", &bad, nullptr, 0), FR_INVALID_PARAMETER);
-    EXPECT_EQ(f_mkfs("0:", nullptr, nullptr, 0), FR_MKFS_ABORTED);  // no partition 1 yet
+    EXPECT_EQ(f_mkfs("0:", nullptr, nullptr, 0), FR_MKFS_ABORTED); // no partition 1 yet
     bind_volume(0, 0);
-    ASSERT_EQ(f_mkfs("0:", nullptr, nullptr, 0), FR_OK);  // whole drive in one partition
+    ASSERT_EQ(f_mkfs("0:", nullptr, nullptr, 0), FR_OK); // whole drive in one partition
     ASSERT_EQ(f_mount(&fs, "0:", 1), FR_OK);
-    EXPECT_EQ(fs.volbase, (1u << 20) / FAT_TEST_SS);  // 1 MiB from the start
+    EXPECT_EQ(fs.volbase, (1u << 20) / FAT_TEST_SS); // 1 MiB from the start
     fathost::drive(0).read_only = true;
     FIL f;
     EXPECT_EQ(f_open(&f, "0:/w", FA_WRITE | FA_CREATE_ALWAYS), FR_WRITE_PROTECTED);
@@ -523,4 +530,4 @@ TEST(FatPartitions, ResultsWithoutDriveOrVolume) {
     reset_binding();
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ namespace fsys = std::filesystem;
 namespace {
 
 constexpr uint64_t kVolume = 256ull << 20;
-constexpr UINT kChunk = 64 << 10;  // application buffer of every read and write
+constexpr UINT kChunk = 64 << 10; // application buffer of every read and write
 
 std::string ram_dir() {
     static std::string dir = [] {
@@ -35,7 +35,8 @@ std::string ram_dir() {
 const std::string& pristine_fat32() {
     static std::string path = [] {
         std::string p = ram_dir() + "/pristine.img";
-        run("rm -f " + p + " && truncate -s " + std::to_string(kVolume) + " " + p + " && mkfs.fat -F 32 " + p);
+        run("rm -f " + p + " && truncate -s " + std::to_string(kVolume) + " " + p +
+            " && mkfs.fat -F 32 " + p);
         return p;
     }();
     return path;
@@ -185,7 +186,9 @@ double seconds_of(const std::string& cmd) {
     return std::chrono::duration<double>(t1 - t0).count();
 }
 
-std::string mt(const std::string& c) { return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + c + " >/dev/null 2>&1"; }
+std::string mt(const std::string& c) {
+    return "MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + c + " >/dev/null 2>&1";
+}
 
 void BM_MtoolsSequentialWrite(benchmark::State& st) {
     uint64_t bytes = uint64_t(st.range(0));
@@ -215,7 +218,8 @@ void BM_MtoolsThousandFilesThenOpenLast(benchmark::State& st) {
     const std::string& dir = small_files();
     for (auto _ : st) {
         fsys::copy_file(pristine_fat32(), img, fsys::copy_options::overwrite_existing);
-        double t = seconds_of(mt("mmd -i " + img + " ::/d && mcopy -i " + img + " '" + dir + "'/* ::/d/")) +
+        double t = seconds_of(mt("mmd -i " + img + " ::/d && mcopy -i " + img + " '" + dir +
+                                 "'/* ::/d/")) +
                    seconds_of(mt("mtype -i " + img + " '::/d/small file 0999.txt'"));
         st.SetIterationTime(t);
     }
@@ -224,7 +228,9 @@ void BM_MtoolsThousandFilesThenOpenLast(benchmark::State& st) {
 void BM_MtoolsOpenLastOfThousand(benchmark::State& st) {
     std::string img = ram_dir() + "/mt.img";
     fsys::copy_file(pristine_fat32(), img, fsys::copy_options::overwrite_existing);
-    std::system(mt("mmd -i " + img + " ::/d && mcopy -i " + img + " '" + small_files() + "'/* ::/d/").c_str());
+    std::system(
+        mt("mmd -i " + img + " ::/d && mcopy -i " + img + " '" + small_files() + "'/* ::/d/")
+            .c_str());
     for (auto _ : st) {
         st.SetIterationTime(seconds_of(mt("mtype -i " + img + " '::/d/small file 0999.txt'")));
     }
@@ -237,16 +243,39 @@ void BM_ProcessStartCost(benchmark::State& st) {
     }
 }
 
-}  // namespace
+} // namespace
 
-BENCHMARK(BM_LibSequentialWrite)->ArgsProduct({{1 << 20, 64 << 20}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibSequentialRead)->ArgsProduct({{1 << 20, 64 << 20}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MtoolsSequentialWrite)->Arg(1 << 20)->Arg(64 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MtoolsSequentialRead)->Arg(1 << 20)->Arg(64 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibThousandFilesThenOpenLast)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_MtoolsThousandFilesThenOpenLast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LibSequentialWrite)
+    ->ArgsProduct({{1 << 20, 64 << 20}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibSequentialRead)
+    ->ArgsProduct({{1 << 20, 64 << 20}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MtoolsSequentialWrite)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MtoolsSequentialRead)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibThousandFilesThenOpenLast)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_MtoolsThousandFilesThenOpenLast)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 BENCHMARK(BM_LibOpenLastOfThousand)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MtoolsOpenLastOfThousand)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
+BENCHMARK(BM_MtoolsOpenLastOfThousand)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50);
 BENCHMARK(BM_ProcessStartCost)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 int main(int argc, char** argv) {
@@ -257,6 +286,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;
-    fsys::remove_all(ram_dir(), ec);  // the images and payloads in /dev/shm
+    fsys::remove_all(ram_dir(), ec); // the images and payloads in /dev/shm
     return 0;
 }

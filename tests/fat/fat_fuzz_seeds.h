@@ -12,7 +12,7 @@
 
 namespace fattest {
 
-constexpr uint32_t kFuzzMaxSectors = 80000;  // 40 MiB: room for a small FAT32 volume
+constexpr uint32_t kFuzzMaxSectors = 80000; // 40 MiB: room for a small FAT32 volume
 
 struct FuzzSeed {
     std::string name;
@@ -78,4 +78,4 @@ inline std::vector<FuzzSeed> fuzz_seeds() {
     return seeds;
 }
 
-}  // namespace fattest
+} // namespace fattest

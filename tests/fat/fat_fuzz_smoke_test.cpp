@@ -21,7 +21,8 @@ TEST(FatFuzzSmoke, MutatedSeedsNeverCrashHangOrWriteWhileReading) {
     if (const char* dir = std::getenv("FAT_FUZZ_CORPUS")) {
         for (const auto& s : seeds) {
             std::ofstream(std::string(dir) + "/seed-" + s.name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(s.input.data()), std::streamsize(s.input.size()));
+                .write(reinterpret_cast<const char*>(s.input.data()),
+                       std::streamsize(s.input.size()));
         }
     }
     for (const auto& s : seeds) {
@@ -48,8 +49,8 @@ TEST(FatFuzzSmoke, MutatedSeedsNeverCrashHangOrWriteWhileReading) {
                 break;
             default:
                 if (i == 0) {
-                    in.resize(4 + rng() % (in.size() - 4));  // shorter image
-                    in[0] = uint8_t(rng());                  // and another drive size
+                    in.resize(4 + rng() % (in.size() - 4)); // shorter image
+                    in[0] = uint8_t(rng());                 // and another drive size
                 }
                 break;
             }
@@ -63,4 +64,4 @@ TEST(FatFuzzSmoke, MutatedSeedsNeverCrashHangOrWriteWhileReading) {
     std::printf("fuzz smoke: %d mutated images\n", runs);
 }
 
-}  // namespace
+} // namespace

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) {
         return 0;
     }
-    uint32_t sectors = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 | uint32_t(data[3]) << 24;
+    uint32_t sectors = uint32_t(data[0]) | uint32_t(data[1]) << 8 | uint32_t(data[2]) << 16 |
+                       uint32_t(data[3]) << 24;
     size_t body = size - 4;
     if (sectors > kFuzzMaxSectors) {
         sectors = kFuzzMaxSectors;
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b.depth = 6;
         walk_volume(b);
         if (fathost::drive(0).writes != 0) {
-            std::abort();  // reading changed the image
+            std::abort(); // reading changed the image
         }
         FIL f;
         if (f_open(&f, "0:/fuzz new.txt", FA_WRITE | FA_CREATE_ALWAYS) == FR_OK) {

@@ -18,10 +18,10 @@
 namespace fattest {
 
 struct Node {
-    std::string name;  // as created (case kept)
+    std::string name; // as created (case kept)
     bool dir = false;
     std::vector<uint8_t> data;
-    std::map<std::string, std::unique_ptr<Node>> kids;  // key: folded name
+    std::map<std::string, std::unique_ptr<Node>> kids; // key: folded name
 };
 
 // Case folding of the names the generator makes: ASCII letters; the other characters it uses
@@ -48,7 +48,7 @@ inline size_t utf16_units(const std::string& s) {
 }
 
 class ModelRun {
-public:
+  public:
     ModelRun(std::string drive, uint32_t seed, uint64_t data_budget, bool fixed_root)
         : drive_(std::move(drive)), rng_(seed), budget_(data_budget), fixed_root_(fixed_root) {
         root_.dir = true;
@@ -101,7 +101,7 @@ public:
 
     uint64_t used() const { return used_; }
 
-private:
+  private:
     static constexpr int kMaxDepth = 9;
     // Longest path made, in bytes: mtools (which extracts the tree for the check) fails on longer.
     static constexpr size_t kMaxPath = 900;
@@ -131,9 +131,38 @@ private:
     }
 
     std::string random_name() {
-        static const char* const pieces[] = {"a", "B", "file", "Data", "x1", "report", "IMG_", "long name with spaces",
-                                             "ä", "ö", "é", "ñ", "ж", "λ", "日本", "€", "\xF0\x9F\x98\x80", "-", "_",
-                                             "0", "42", "~", "(", ")", "'", "+", ",", ";", "=", "[", "]", "."};
+        static const char* const pieces[] = {"a",
+                                             "B",
+                                             "file",
+                                             "Data",
+                                             "x1",
+                                             "report",
+                                             "IMG_",
+                                             "long name with spaces",
+                                             "ä",
+                                             "ö",
+                                             "é",
+                                             "ñ",
+                                             "ж",
+                                             "λ",
+                                             "日本",
+                                             "€",
+                                             "\xF0\x9F\x98\x80",
+                                             "-",
+                                             "_",
+                                             "0",
+                                             "42",
+                                             "~",
+                                             "(",
+                                             ")",
+                                             "'",
+                                             "+",
+                                             ",",
+                                             ";",
+                                             "=",
+                                             "[",
+                                             "]",
+                                             "."};
         std::string s;
         int kind = int(rng_() % 10);
         size_t target = kind < 3 ? 1 + rng_() % 8 : kind < 9 ? 1 + rng_() % 40 : 200 + rng_() % 56;
@@ -165,7 +194,9 @@ private:
         return s;
     }
 
-    bool room_in(Node* dir) const { return !(fixed_root_ && dir == &root_ && dir->kids.size() >= 12); }
+    bool room_in(Node* dir) const {
+        return !(fixed_root_ && dir == &root_ && dir->kids.size() >= 12);
+    }
 
     std::string full(const std::string& p) const { return drive_ + (p.empty() ? "/" : p); }
 
@@ -184,7 +215,8 @@ private:
             n = 0;
         }
         auto data = random_bytes(rng_, n);
-        FRESULT want = dn->kids.count(fold(nm)) ? (dn->kids[fold(nm)]->dir ? FR_DENIED : FR_OK) : FR_OK;
+        FRESULT want =
+            dn->kids.count(fold(nm)) ? (dn->kids[fold(nm)]->dir ? FR_DENIED : FR_OK) : FR_OK;
         FRESULT r = put(full(path), data);
         ASSERT_EQ(r, want) << "create " << path;
         if (r == FR_OK) {
@@ -254,9 +286,11 @@ private:
         return a.compare(0, b.size(), b) == 0;
     }
 
-    void rename(std::vector<std::pair<std::string, Node*>>& dirs, std::vector<std::pair<std::string, Node*>>& files) {
+    void rename(std::vector<std::pair<std::string, Node*>>& dirs,
+                std::vector<std::pair<std::string, Node*>>& files) {
         bool move_dir = rng_() % 4 == 0 && dirs.size() > 1;
-        std::string from = move_dir ? dirs[1 + rng_() % (dirs.size() - 1)].first : files[rng_() % files.size()].first;
+        std::string from = move_dir ? dirs[1 + rng_() % (dirs.size() - 1)].first
+                                    : files[rng_() % files.size()].first;
         auto& [tp, tn] = dirs[rng_() % dirs.size()];
         std::string nm = rng_() % 4 == 0 ? from.substr(from.rfind('/') + 1) : random_name();
         if (rng_() % 5 == 0) {
@@ -308,7 +342,9 @@ private:
 
     void make_dir(std::vector<std::pair<std::string, Node*>>& dirs) {
         // Deep paths: prefer deep folders.
-        auto& [dp, dn] = dirs[rng_() % 2 ? dirs.size() - 1 - rng_() % std::min<size_t>(3, dirs.size()) : rng_() % dirs.size()];
+        auto& [dp, dn] =
+            dirs[rng_() % 2 ? dirs.size() - 1 - rng_() % std::min<size_t>(3, dirs.size())
+                            : rng_() % dirs.size()];
         if (!room_in(dn)) {
             return;
         }
@@ -352,7 +388,8 @@ private:
         }
         ++many_done_;
         for (int i = 0; i < 150; ++i) {
-            std::string nm = "many entries in one folder " + std::to_string(many_done_) + "-" + std::to_string(i);
+            std::string nm = "many entries in one folder " + std::to_string(many_done_) + "-" +
+                             std::to_string(i);
             if (dn->kids.count(fold(nm))) {
                 continue;
             }
@@ -427,7 +464,8 @@ inline void check_host_tree(const std::filesystem::path& dir, const Node& n,
     auto name_of = [&](const std::string& s) { return shown ? shown(s) : s; };
     std::map<std::string, std::pair<bool, uint64_t>> seen;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        seen[e.path().filename().string()] = {e.is_directory(), e.is_directory() ? 0 : e.file_size()};
+        seen[e.path().filename().string()] = {e.is_directory(),
+                                              e.is_directory() ? 0 : e.file_size()};
     }
     std::map<std::string, std::pair<bool, uint64_t>> want;
     for (const auto& [k, c] : n.kids) {
@@ -444,4 +482,4 @@ inline void check_host_tree(const std::filesystem::path& dir, const Node& n,
     }
 }
 
-}  // namespace fattest
+} // namespace fattest

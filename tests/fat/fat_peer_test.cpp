@@ -14,7 +14,9 @@ namespace {
 
 void require_program(const char* prog) {
     if (!have_program(prog)) {
-        GTEST_FAIL() << prog << " is missing: install dosfstools, mtools, exfatprogs and exfat-fuse (scripts/setup)";
+        GTEST_FAIL()
+            << prog
+            << " is missing: install dosfstools, mtools, exfatprogs and exfat-fuse (scripts/setup)";
     }
 }
 #define require(prog) ASSERT_NO_FATAL_FAILURE(require_program(prog))
@@ -69,7 +71,9 @@ std::string with_image(std::string cmd, const std::string& img) {
 }
 
 // mtools on an image file without a configuration.
-std::string mtools(const std::string& cmd) { return "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd; }
+std::string mtools(const std::string& cmd) {
+    return "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null " + cmd;
+}
 
 int fsck(bool exfat, const std::string& img, std::string* out) {
     return run(exfat ? "fsck.exfat -n " + q(img) : "fsck.fat -n -V " + q(img), out);
@@ -77,7 +81,7 @@ int fsck(bool exfat, const std::string& img, std::string* out) {
 
 // An exFAT image attached to a loop device and mounted with the FUSE driver.
 class FuseMount {
-public:
+  public:
     explicit FuseMount(const std::string& image) {
         if (::geteuid() != 0) {
             why_ = "not running as root";
@@ -126,7 +130,7 @@ public:
     const std::string& why() const { return why_; }
     const std::string& dir() const { return mnt_; }
 
-private:
+  private:
     bool ok_ = false;
     std::string why_;
     std::string loop_;
@@ -135,7 +139,7 @@ private:
 
 // Library on a memory copy of an image file, as one volume (drive "0:", whole drive).
 class OnImage {
-public:
+  public:
     explicit OnImage(std::vector<uint8_t> bytes) : image_(std::move(bytes)) {
         fathost::set_fixed_time((46u << 25) | (6u << 21) | (1u << 16) | (12u << 11));
         fathost::attach_memory(0, &image_);
@@ -152,7 +156,7 @@ public:
     std::vector<uint8_t>& bytes() { return image_; }
     FATFS& fs() { return fs_; }
 
-private:
+  private:
     std::vector<uint8_t> image_;
     FATFS fs_{};
 };
@@ -185,7 +189,7 @@ Node* add(Node& dir, const std::string& name, bool is_dir, std::vector<uint8_t> 
 
 struct Foreign {
     const char* name;
-    const char* mkfs;  // with IMG for the image path
+    const char* mkfs; // with IMG for the image path
     uint64_t bytes;
     BYTE type;
     const char* label;
@@ -198,7 +202,9 @@ const Foreign kForeign[] = {
     {"exfat", "mkfs.exfat -L PeerX IMG", 64u << 20, FS_EXFAT, "PeerX"},
 };
 
-void PrintTo(const Foreign& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const Foreign& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class ForeignFormatted : public ::testing::TestWithParam<Foreign> {};
 
@@ -242,7 +248,8 @@ TEST_P(ForeignFormatted, MountReadWriteAndPeersAgree) {
             stage(m.dir());
         } else {
             populated = false;
-            std::printf("exFAT FUSE mount unavailable (%s): the image stays empty\n", m.why().c_str());
+            std::printf("exFAT FUSE mount unavailable (%s): the image stays empty\n",
+                        m.why().c_str());
         }
     } else {
         std::string local = s.at("stage");
@@ -293,7 +300,8 @@ TEST_P(ForeignFormatted, MountReadWriteAndPeersAgree) {
         want.kids[fold("short.txt")]->data = d;
         ASSERT_EQ(f_unlink("0:/A Long File Name.data"), FR_OK);
         want.kids.erase(fold("A Long File Name.data"));
-        ASSERT_EQ(f_rename("0:/Folder/Sub/deep file.txt", "0:/ours/moved from their folder.txt"), FR_OK);
+        ASSERT_EQ(f_rename("0:/Folder/Sub/deep file.txt", "0:/ours/moved from their folder.txt"),
+                  FR_OK);
         auto moved = std::move(sub->kids.begin()->second);
         sub->kids.clear();
         moved->name = "moved from their folder.txt";
@@ -318,7 +326,9 @@ TEST_P(ForeignFormatted, MountReadWriteAndPeersAgree) {
         ASSERT_EQ(run(mtools("mcopy -s -n -i " + q(img) + " ::/* " + q(x) + "/"), &out), 0) << out;
         check_host_tree(x, want);
         std::string typed;
-        ASSERT_EQ(run(mtools("mtype -i " + q(img) + " '::/ours/nested folder/our file 3.bin'"), &typed), 0);
+        ASSERT_EQ(
+            run(mtools("mtype -i " + q(img) + " '::/ours/nested folder/our file 3.bin'"), &typed),
+            0);
         EXPECT_TRUE(std::vector<uint8_t>(typed.begin(), typed.end()) ==
                     nested->kids[fold("our file 3.bin")]->data);
         ASSERT_EQ(run(mtools("mlabel -s -i " + q(img) + " ::"), &out), 0);
@@ -346,7 +356,9 @@ const Ours kOurs[] = {
     {"exfat", FM_EXFAT, 64u << 20, 4000},
 };
 
-void PrintTo(const Ours& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const Ours& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class OurFormatted : public ::testing::TestWithParam<Ours> {};
 
@@ -359,8 +371,9 @@ TEST_P(OurFormatted, RandomOperationsPassFsckAndMatchModel) {
     OnImage on(format_ours(p.fmt, p.bytes));
     ASSERT_EQ(on.mount(), FR_OK);
     // Fixed seed and count; FAT_MODEL_SEED and FAT_MODEL_OPS change them for longer runs on demand.
-    uint32_t seed = std::getenv("FAT_MODEL_SEED") ? uint32_t(std::strtoul(std::getenv("FAT_MODEL_SEED"), nullptr, 0))
-                                                  : 20261223u;
+    uint32_t seed = std::getenv("FAT_MODEL_SEED")
+                        ? uint32_t(std::strtoul(std::getenv("FAT_MODEL_SEED"), nullptr, 0))
+                        : 20261223u;
     int ops = std::getenv("FAT_MODEL_OPS") ? std::atoi(std::getenv("FAT_MODEL_OPS")) : p.ops;
     ModelRun m("0:", seed, p.bytes / 3, !exfat && p.fmt != FM_FAT32);
     for (int i = 0; i < ops; ++i) {
@@ -394,7 +407,8 @@ TEST_P(OurFormatted, RandomOperationsPassFsckAndMatchModel) {
         std::string x = s.at("extract");
         fsys::create_directories(x);
         if (!m.root().kids.empty()) {
-            ASSERT_EQ(run(mtools("mcopy -s -n -i " + q(img) + " ::/* " + q(x) + "/"), &out), 0) << out;
+            ASSERT_EQ(run(mtools("mcopy -s -n -i " + q(img) + " ::/* " + q(x) + "/"), &out), 0)
+                << out;
         }
         check_host_tree(x, m.root(), as_mtools_shows);
     }
@@ -410,8 +424,9 @@ TEST(PeerFormat, OurMkfsAtManySizesPassesFsck) {
     require("fsck.exfat");
     Scratch s;
     std::string img = s.at("size.img");
-    const uint64_t sizes[] = {160u << 10, 1u << 20, 2200u << 10, 8u << 20, 16900u << 10, 34u << 20, 127u << 20,
-                              128u << 20, 256u << 20, (256u << 20) + 51200};
+    const uint64_t sizes[] = {
+        160u << 10, 1u << 20,   2200u << 10, 8u << 20,   16900u << 10,
+        34u << 20,  127u << 20, 128u << 20,  256u << 20, (256u << 20) + 51200};
     const BYTE fmts[] = {FM_ANY, FM_FAT, FM_FAT32, FM_EXFAT};
     int made = 0;
     for (uint64_t sz : sizes) {
@@ -425,7 +440,7 @@ TEST(PeerFormat, OurMkfsAtManySizesPassesFsck) {
             fathost::detach(0);
             reset_binding();
             if (r == FR_MKFS_ABORTED) {
-                continue;  // no such volume of this type and size
+                continue; // no such volume of this type and size
             }
             ASSERT_EQ(r, FR_OK) << sz << " " << int(fmt);
             OnImage on(std::move(bytes));
@@ -433,7 +448,10 @@ TEST(PeerFormat, OurMkfsAtManySizesPassesFsck) {
             FATFS& fs = on.fs();
             DWORD n = fs.n_fatent - 2;
             if (fs.fs_type != FS_EXFAT) {
-                EXPECT_EQ(fs.fs_type, n <= 4084 ? FS_FAT12 : n <= 65524 ? FS_FAT16 : FS_FAT32) << sz;
+                EXPECT_EQ(fs.fs_type, n <= 4084    ? FS_FAT12
+                                      : n <= 65524 ? FS_FAT16
+                                                   : FS_FAT32)
+                    << sz;
             }
             if (fmt == FM_FAT32) {
                 EXPECT_EQ(fs.fs_type, FS_FAT32);
@@ -445,7 +463,8 @@ TEST(PeerFormat, OurMkfsAtManySizesPassesFsck) {
             ASSERT_EQ(f_mkdir("0:/folder"), FR_OK);
             ASSERT_TRUE(write_sparse(img, on.bytes()));
             std::string out;
-            EXPECT_EQ(fsck(fs.fs_type == FS_EXFAT, img, &out), 0) << sz << " " << int(fmt) << "\n" << out;
+            EXPECT_EQ(fsck(fs.fs_type == FS_EXFAT, img, &out), 0) << sz << " " << int(fmt) << "\n"
+                                                                  << out;
             ++made;
         }
     }
@@ -603,10 +622,12 @@ const DamageKind kDamage[] = {
     {"exfat", FM_EXFAT, 8u << 20},
 };
 
-void PrintTo(const DamageKind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const DamageKind& k, std::ostream* os) {
+    *os << k.name;
+}
 
 class Damaged : public ::testing::TestWithParam<DamageKind> {
-protected:
+  protected:
     void SetUp() override {
         OnImage on(format_ours(GetParam().fmt, GetParam().bytes));
         ASSERT_EQ(on.mount(), FR_OK);
@@ -614,7 +635,9 @@ protected:
         ASSERT_EQ(f_mkdir("0:/dir one"), FR_OK);
         ASSERT_EQ(f_mkdir("0:/dir one/two"), FR_OK);
         for (int i = 0; i < 12; ++i) {
-            ASSERT_EQ(put("0:/dir one/file number " + std::to_string(i), random_bytes(rng, size_t(i) * 9000)), FR_OK);
+            ASSERT_EQ(put("0:/dir one/file number " + std::to_string(i),
+                          random_bytes(rng, size_t(i) * 9000)),
+                      FR_OK);
         }
         ASSERT_EQ(put("0:/dir one/two/last.bin", random_bytes(rng, 100000)), FR_OK);
         ASSERT_EQ(put("0:/root.txt", random_bytes(rng, 20000)), FR_OK);
@@ -651,18 +674,18 @@ TEST_P(Damaged, BootSectorChecks) {
     bool exfat = fs_.fs_type == FS_EXFAT;
     FRESULT mr;
     auto img = good_;
-    img[510] = 0;  // signature
+    img[510] = 0; // signature
     read_all(img, &mr);
     EXPECT_EQ(mr, FR_NO_FILESYSTEM);
     img = good_;
-    img[exfat ? 108 : 12] ^= 0x04;  // sector size
+    img[exfat ? 108 : 12] ^= 0x04; // sector size
     read_all(img, &mr);
     EXPECT_EQ(mr, FR_NO_FILESYSTEM);
     img = good_;
     if (exfat) {
-        img[3 * 512 + 100] ^= 1;  // extended boot sector: the boot checksum no longer matches
+        img[3 * 512 + 100] ^= 1; // extended boot sector: the boot checksum no longer matches
     } else {
-        img[13] = 3;  // sectors per cluster not a power of two
+        img[13] = 3; // sectors per cluster not a power of two
     }
     read_all(img, &mr);
     EXPECT_EQ(mr, FR_NO_FILESYSTEM);
@@ -676,16 +699,19 @@ TEST_P(Damaged, BootSectorChecks) {
 TEST_P(Damaged, BrokenChainsAndEntriesGiveErrors) {
     bool exfat = fs_.fs_type == FS_EXFAT;
     // Find the root entry of root.txt and its first cluster.
-    uint64_t root = exfat || fs_.fs_type == FS_FAT32 ? byte_of(fs_.database + (fs_.dirbase - 2) * fs_.csize)
-                                                     : byte_of(fs_.dirbase);
+    uint64_t root = exfat || fs_.fs_type == FS_FAT32
+                        ? byte_of(fs_.database + (fs_.dirbase - 2) * fs_.csize)
+                        : byte_of(fs_.dirbase);
     uint64_t entry = 0;
     uint32_t first = 0;
     for (uint64_t o = root; o < root + uint64_t(fs_.csize) * 512; o += 32) {
         if (exfat ? (good_[o] == 0x85 && good_[o + 64 + 2] == 'r' && good_[o + 64 + 4] == 'o')
                   : std::memcmp(&good_[o], "ROOT    TXT", 11) == 0) {
             entry = o;
-            first = exfat ? uint32_t(good_[o + 52] | good_[o + 53] << 8 | good_[o + 54] << 16 | good_[o + 55] << 24)
-                          : uint32_t(good_[o + 26] | good_[o + 27] << 8 | good_[o + 20] << 16 | good_[o + 21] << 24);
+            first = exfat ? uint32_t(good_[o + 52] | good_[o + 53] << 8 | good_[o + 54] << 16 |
+                                     good_[o + 55] << 24)
+                          : uint32_t(good_[o + 26] | good_[o + 27] << 8 | good_[o + 20] << 16 |
+                                     good_[o + 21] << 24);
             break;
         }
     }
@@ -708,7 +734,7 @@ TEST_P(Damaged, BrokenChainsAndEntriesGiveErrors) {
         OnImage on(img);
         ASSERT_EQ(on.mount(), FR_OK);
         if (exfat) {
-            EXPECT_EQ(f_stat("0:/root.txt", &fi), FR_INT_ERR);  // the set checksum no longer matches
+            EXPECT_EQ(f_stat("0:/root.txt", &fi), FR_INT_ERR); // the set checksum no longer matches
         } else {
             EXPECT_EQ(f_stat("0:/root.txt", &fi), FR_INT_ERR);
         }
@@ -781,7 +807,9 @@ TEST_P(Damaged, RandomFlipsInEveryRegion) {
     std::vector<Region> regions = {
         {"boot", 0, uint64_t(exfat ? 24 * 512 : 512 * (fs_.fs_type == FS_FAT32 ? 8 : 1))},
         {"fat", byte_of(fs_.fatbase), std::min<uint64_t>(uint64_t(fs_.fsize) * 512, 8192)},
-        {"dirs", exfat || fs_.fs_type == FS_FAT32 ? heap + (fs_.dirbase - 2) * cl : byte_of(fs_.dirbase), 4 * cl},
+        {"dirs",
+         exfat || fs_.fs_type == FS_FAT32 ? heap + (fs_.dirbase - 2) * cl : byte_of(fs_.dirbase),
+         4 * cl},
         {"data start", heap, 16 * cl},
         {"anywhere", 0, good_.size()},
     };
@@ -810,4 +838,4 @@ TEST_P(Damaged, RandomFlipsInEveryRegion) {
 INSTANTIATE_TEST_SUITE_P(Peers, Damaged, ::testing::ValuesIn(kDamage),
                          [](const auto& i) { return std::string(i.param.name); });
 
-}  // namespace
+} // namespace

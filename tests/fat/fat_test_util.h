@@ -19,11 +19,25 @@
 namespace fattest {
 
 inline const char* fr_name(FRESULT r) {
-    static const char* const names[] = {"FR_OK", "FR_DISK_ERR", "FR_INT_ERR", "FR_NOT_READY", "FR_NO_FILE",
-                                        "FR_NO_PATH", "FR_INVALID_NAME", "FR_DENIED", "FR_EXIST",
-                                        "FR_INVALID_OBJECT", "FR_WRITE_PROTECTED", "FR_INVALID_DRIVE",
-                                        "FR_NOT_ENABLED", "FR_NO_FILESYSTEM", "FR_MKFS_ABORTED", "FR_TIMEOUT",
-                                        "FR_LOCKED", "FR_NOT_ENOUGH_CORE", "FR_TOO_MANY_OPEN_FILES",
+    static const char* const names[] = {"FR_OK",
+                                        "FR_DISK_ERR",
+                                        "FR_INT_ERR",
+                                        "FR_NOT_READY",
+                                        "FR_NO_FILE",
+                                        "FR_NO_PATH",
+                                        "FR_INVALID_NAME",
+                                        "FR_DENIED",
+                                        "FR_EXIST",
+                                        "FR_INVALID_OBJECT",
+                                        "FR_WRITE_PROTECTED",
+                                        "FR_INVALID_DRIVE",
+                                        "FR_NOT_ENABLED",
+                                        "FR_NO_FILESYSTEM",
+                                        "FR_MKFS_ABORTED",
+                                        "FR_TIMEOUT",
+                                        "FR_LOCKED",
+                                        "FR_NOT_ENOUGH_CORE",
+                                        "FR_TOO_MANY_OPEN_FILES",
                                         "FR_INVALID_PARAMETER"};
     return unsigned(r) < 20 ? names[r] : "FR_?";
 }
@@ -84,7 +98,8 @@ inline bool write_sparse(const std::string& path, const std::vector<uint8_t>& d)
     bool ok = ::ftruncate(::fileno(f), off_t(d.size())) == 0;
     for (size_t o = 0; ok && o < d.size(); o += 65536) {
         size_t n = std::min<size_t>(65536, d.size() - o);
-        bool zero = std::all_of(d.begin() + long(o), d.begin() + long(o + n), [](uint8_t b) { return b == 0; });
+        bool zero = std::all_of(d.begin() + long(o), d.begin() + long(o + n),
+                                [](uint8_t b) { return b == 0; });
         if (!zero) {
             ok = std::fseek(f, long(o), SEEK_SET) == 0 && std::fwrite(d.data() + o, 1, n, f) == n;
         }
@@ -94,7 +109,8 @@ inline bool write_sparse(const std::string& path, const std::vector<uint8_t>& d)
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
 }
 
 inline std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
@@ -137,4 +153,4 @@ inline FRESULT get(const std::string& path, std::vector<uint8_t>* data) {
     return r;
 }
 
-}  // namespace fattest
+} // namespace fattest

@@ -10,7 +10,7 @@
 namespace fattest {
 
 struct WalkBudget {
-    int items = 4000;  // directory items looked at in all
+    int items = 4000; // directory items looked at in all
     int depth = 12;
 };
 
@@ -88,4 +88,4 @@ inline FRESULT walk_volume(WalkBudget b = {}) {
     return first != FR_OK ? first : w;
 }
 
-}  // namespace fattest
+} // namespace fattest

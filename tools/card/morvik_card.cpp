@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kBackupSectors = 524288;  // partition 1: 256 MiB of 512-byte sectors
+constexpr uint64_t kBackupSectors = 524288; // partition 1: 256 MiB of 512-byte sectors
 constexpr uint64_t kMinCardBytes = 265ull << 20;
 
 const char* const kHelp =
@@ -100,7 +100,8 @@ const char* describe(FRESULT r) {
 
 // A failure of the file system: damaged images give 2, the rest 1.
 [[noreturn]] void fs_fail(FRESULT r, const std::string& what) {
-    bool damaged = r == FR_DISK_ERR || r == FR_INT_ERR || r == FR_NO_FILESYSTEM || r == FR_NOT_READY;
+    bool damaged =
+        r == FR_DISK_ERR || r == FR_INT_ERR || r == FR_NO_FILESYSTEM || r == FR_NOT_READY;
     die(damaged ? 2 : 1, what + ": " + describe(r) + (damaged ? " (damaged image?)" : ""));
 }
 
@@ -143,7 +144,9 @@ CardPath parse_card(const std::string& arg, bool need_path) {
     return cp;
 }
 
-std::string fat_path(int vol, const std::string& rest) { return std::to_string(vol) + ":" + rest; }
+std::string fat_path(int vol, const std::string& rest) {
+    return std::to_string(vol) + ":" + rest;
+}
 
 struct Card {
     FATFS fs[2]{};
@@ -213,8 +216,8 @@ uint64_t parse_size(const std::string& s) {
 
 std::string stamp_text(WORD d, WORD t) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", 1980u + (d >> 9), (d >> 5) & 15u, d & 31u, t >> 11,
-                  (t >> 5) & 63u);
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", 1980u + (d >> 9), (d >> 5) & 15u,
+                  d & 31u, t >> 11, (t >> 5) & 63u);
     return buf;
 }
 
@@ -317,7 +320,7 @@ int cmd_ls(const std::vector<std::string>& a) {
 
 bool is_dir(const std::string& fp) {
     if (fp.size() == 3 && fp[1] == ':' && fp[2] == '/') {
-        return true;  // a volume root
+        return true; // a volume root
     }
     FILINFO fi;
     return f_stat(fp.c_str(), &fi) == FR_OK && (fi.fattrib & AM_DIR);
@@ -375,7 +378,8 @@ void put_file(const std::string& local, const std::string& fp, const std::string
     }
 }
 
-void put_tree(const std::string& local, const std::string& fp, const std::string& shown, bool recursive) {
+void put_tree(const std::string& local, const std::string& fp, const std::string& shown,
+              bool recursive) {
     struct stat st {};
     if (::stat(local.c_str(), &st) != 0) {
         die(1, local + ": " + std::strerror(errno));
@@ -458,7 +462,8 @@ void get_file(const std::string& fp, const std::string& shown, FILE* out) {
     f_close(&f);
 }
 
-void get_tree(const std::string& fp, const std::string& shown, const std::string& local, bool recursive) {
+void get_tree(const std::string& fp, const std::string& shown, const std::string& local,
+              bool recursive) {
     FILINFO fi;
     FRESULT r = f_stat(fp.c_str(), &fi);
     if (r != FR_OK) {
@@ -647,7 +652,8 @@ int cmd_df(const std::vector<std::string>& a) {
     CardPath cp = parse_card(a[0], false);
     Card card(cp.image, false);
     static const char* const kTypes[] = {"?", "FAT12", "FAT16", "FAT32", "exFAT"};
-    std::printf("%-6s %-6s %10s %14s %14s  %s\n", "volume", "type", "cluster", "total", "free", "label");
+    std::printf("%-6s %-6s %10s %14s %14s  %s\n", "volume", "type", "cluster", "total", "free",
+                "label");
     for (int v = 0; v < 2; ++v) {
         if (cp.vol >= 0 && v != cp.vol) {
             continue;
@@ -703,7 +709,7 @@ int cmd_label(const std::vector<std::string>& a) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

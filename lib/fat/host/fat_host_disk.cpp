@@ -14,9 +14,11 @@ namespace fathost {
 namespace {
 Drive g_drives[kDrives];
 DWORD g_fixed_time = 0;
-}  // namespace
+} // namespace
 
-Drive& drive(BYTE pdrv) { return g_drives[pdrv % kDrives]; }
+Drive& drive(BYTE pdrv) {
+    return g_drives[pdrv % kDrives];
+}
 
 void attach_memory(BYTE pdrv, std::vector<uint8_t>* image, uint16_t sector_size) {
     detach(pdrv);
@@ -64,9 +66,11 @@ void detach(BYTE pdrv) {
     d = Drive{};
 }
 
-void set_fixed_time(DWORD stamp) { g_fixed_time = stamp; }
+void set_fixed_time(DWORD stamp) {
+    g_fixed_time = stamp;
+}
 
-}  // namespace fathost
+} // namespace fathost
 
 using fathost::Drive;
 using fathost::drive;
@@ -78,7 +82,7 @@ DWORD get_fattime(void) {
         return fathost::g_fixed_time;
     }
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     localtime_r(&now, &tm);
     int year = tm.tm_year + 1900;
     if (year < 1980) {
@@ -88,7 +92,9 @@ DWORD get_fattime(void) {
            DWORD(tm.tm_hour) << 11 | DWORD(tm.tm_min) << 5 | DWORD(tm.tm_sec / 2);
 }
 
-DSTATUS disk_initialize(BYTE pdrv) { return disk_status(pdrv); }
+DSTATUS disk_initialize(BYTE pdrv) {
+    return disk_status(pdrv);
+}
 
 DSTATUS disk_status(BYTE pdrv) {
     if (pdrv >= fathost::kDrives || !drive(pdrv).present) {
@@ -151,7 +157,8 @@ DRESULT disk_write(BYTE pdrv, const BYTE* buff, LBA_t sector, UINT count) {
         for (size_t i = 0; i < bytes && zero; ++i) {
             zero = buff[i] == 0;
         }
-        if (zero && ::fallocate(d.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off), off_t(bytes)) == 0) {
+        if (zero && ::fallocate(d.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(off),
+                                off_t(bytes)) == 0) {
             return RES_OK;
         }
     }
@@ -174,7 +181,7 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
     Drive& d = drive(pdrv);
     switch (cmd) {
     case CTRL_SYNC:
-        return RES_OK;  // file drives are flushed when detached
+        return RES_OK; // file drives are flushed when detached
     case GET_SECTOR_COUNT:
         *static_cast<LBA_t*>(buff) = d.sectors;
         return RES_OK;
@@ -189,4 +196,4 @@ DRESULT disk_ioctl(BYTE pdrv, BYTE cmd, void* buff) {
     }
 }
 
-}  // extern "C"
+} // extern "C"

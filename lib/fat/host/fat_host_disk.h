@@ -14,16 +14,16 @@ namespace fathost {
 
 struct Drive {
     bool present = false;
-    std::vector<uint8_t>* mem = nullptr;  // memory drive
-    int fd = -1;                          // file drive
+    std::vector<uint8_t>* mem = nullptr; // memory drive
+    int fd = -1;                         // file drive
     uint64_t sectors = 0;
     uint16_t sector_size = 512;
-    uint32_t block_size = 1;  // GET_BLOCK_SIZE answer, in sectors
+    uint32_t block_size = 1; // GET_BLOCK_SIZE answer, in sectors
     bool read_only = false;
     // Counters and fault injection, for tests.
     uint64_t reads = 0;
     uint64_t writes = 0;
-    int64_t fail_writes_after = -1;  // writes that succeed before every further write fails
+    int64_t fail_writes_after = -1; // writes that succeed before every further write fails
 };
 
 constexpr int kDrives = 4;
@@ -37,4 +37,4 @@ void detach(BYTE pdrv);
 // 0: time-stamps from the wall clock (local time); otherwise this FAT time-stamp.
 void set_fixed_time(DWORD stamp);
 
-}  // namespace fathost
+} // namespace fathost

@@ -33,16 +33,16 @@ extern PARTITION VolToPart[];
 
 /* Volume object */
 typedef struct {
-    BYTE fs_type;   /* 0: not mounted, FS_FAT12, FS_FAT16, FS_FAT32, FS_EXFAT */
-    BYTE pdrv;      /* physical drive */
-    BYTE ldrv;      /* logical drive (volume) number */
-    BYTE n_fats;    /* number of FATs written */
-    BYTE wflag;     /* window holds changes */
-    BYTE fsi_flag;  /* bit0: FSInfo to be written; bit7: FSInfo disabled */
-    WORD id;        /* mount id: objects of an earlier mount are refused */
-    WORD n_rootdir; /* FAT12/16 root directory entries */
-    WORD csize;     /* sectors per cluster */
-    WORD ssize;     /* sector size in bytes */
+    BYTE fs_type;    /* 0: not mounted, FS_FAT12, FS_FAT16, FS_FAT32, FS_EXFAT */
+    BYTE pdrv;       /* physical drive */
+    BYTE ldrv;       /* logical drive (volume) number */
+    BYTE n_fats;     /* number of FATs written */
+    BYTE wflag;      /* window holds changes */
+    BYTE fsi_flag;   /* bit0: FSInfo to be written; bit7: FSInfo disabled */
+    WORD id;         /* mount id: objects of an earlier mount are refused */
+    WORD n_rootdir;  /* FAT12/16 root directory entries */
+    WORD csize;      /* sectors per cluster */
+    WORD ssize;      /* sector size in bytes */
     DWORD last_clst; /* last allocated cluster (allocation hint) */
     DWORD free_clst; /* free clusters, 0xFFFFFFFF when not known */
     DWORD n_fatent;  /* number of FAT entries: clusters + 2 */
@@ -58,10 +58,10 @@ typedef struct {
     BYTE free_exact; /* free_clst has been counted on this mount */
     WORD lfnlen;     /* length of the name in lfnbuf */
     WORD itemlen;    /* length of the name in itembuf */
-    WCHAR lfnbuf[FF_MAX_LFN + 1];                  /* path component being looked up */
-    WCHAR itembuf[FF_MAX_LFN + 1];                 /* name of the directory item read */
-    BYTE dirbuf[(FF_MAX_LFN + 44) / 15 * 32];      /* exFAT entry set working buffer */
-    BYTE win[FF_MAX_SS];                           /* sector window: directories, FAT, bitmap */
+    WCHAR lfnbuf[FF_MAX_LFN + 1];             /* path component being looked up */
+    WCHAR itembuf[FF_MAX_LFN + 1];            /* name of the directory item read */
+    BYTE dirbuf[(FF_MAX_LFN + 44) / 15 * 32]; /* exFAT entry set working buffer */
+    BYTE win[FF_MAX_SS];                      /* sector window: directories, FAT, bitmap */
 } FATFS;
 
 /* Object identifier shared by files and directories */
@@ -81,34 +81,34 @@ typedef struct {
 
 /* File object */
 typedef struct {
-    FFOBJID obj;    /* object identifier */
-    BYTE flag;      /* access mode and state */
-    BYTE err;       /* abort flag: a hard error stopped the file */
-    FSIZE_t fptr;   /* read/write pointer */
-    DWORD clust;    /* cluster of fptr (0 when fptr is 0) */
-    LBA_t sect;     /* sector held in buf[] (0: none) */
-    LBA_t dir_sect; /* FAT: sector of the short entry */
-    UINT dir_ofs;   /* FAT: byte offset of the short entry in that sector */
+    FFOBJID obj;         /* object identifier */
+    BYTE flag;           /* access mode and state */
+    BYTE err;            /* abort flag: a hard error stopped the file */
+    FSIZE_t fptr;        /* read/write pointer */
+    DWORD clust;         /* cluster of fptr (0 when fptr is 0) */
+    LBA_t sect;          /* sector held in buf[] (0: none) */
+    LBA_t dir_sect;      /* FAT: sector of the short entry */
+    UINT dir_ofs;        /* FAT: byte offset of the short entry in that sector */
     BYTE buf[FF_MAX_SS]; /* file data window */
 } FIL;
 
 /* Directory object */
 typedef struct {
-    FFOBJID obj;  /* object identifier */
-    DWORD dptr;   /* current entry index */
-    DWORD clust;  /* current cluster */
-    LBA_t sect;   /* current sector (0: end of directory) */
+    FFOBJID obj;   /* object identifier */
+    DWORD dptr;    /* current entry index */
+    DWORD clust;   /* current cluster */
+    LBA_t sect;    /* current sector (0: end of directory) */
     DWORD blk_ofs; /* index of the first entry of the last item read (0xFFFFFFFF: none) */
 } DIR;
 
 /* File information */
 typedef struct {
-    FSIZE_t fsize;                  /* size */
-    WORD fdate;                     /* modified date */
-    WORD ftime;                     /* modified time */
-    BYTE fattrib;                   /* attributes */
-    TCHAR altname[FF_SFN_BUF + 1];  /* short name (FAT), empty on exFAT */
-    TCHAR fname[FF_LFN_BUF + 1];    /* name, UTF-8; empty at the end of a directory */
+    FSIZE_t fsize;                 /* size */
+    WORD fdate;                    /* modified date */
+    WORD ftime;                    /* modified time */
+    BYTE fattrib;                  /* attributes */
+    TCHAR altname[FF_SFN_BUF + 1]; /* short name (FAT), empty on exFAT */
+    TCHAR fname[FF_LFN_BUF + 1];   /* name, UTF-8; empty at the end of a directory */
 } FILINFO;
 
 /* Format parameters of f_mkfs */
@@ -122,24 +122,24 @@ typedef struct {
 
 /* Result codes */
 typedef enum {
-    FR_OK = 0,              /* (0) Succeeded */
-    FR_DISK_ERR,            /* (1) A hard error occurred in the low level disk I/O layer */
-    FR_INT_ERR,             /* (2) Assertion failed: the file system is not consistent */
-    FR_NOT_READY,           /* (3) The physical drive cannot work */
-    FR_NO_FILE,             /* (4) Could not find the file */
-    FR_NO_PATH,             /* (5) Could not find the path */
-    FR_INVALID_NAME,        /* (6) The path name format is invalid */
-    FR_DENIED,              /* (7) Access denied due to prohibited access or directory full */
-    FR_EXIST,               /* (8) Access denied due to prohibited access */
-    FR_INVALID_OBJECT,      /* (9) The file/directory object is invalid */
-    FR_WRITE_PROTECTED,     /* (10) The physical drive is write protected */
-    FR_INVALID_DRIVE,       /* (11) The logical drive number is invalid */
-    FR_NOT_ENABLED,         /* (12) The volume has no work area */
-    FR_NO_FILESYSTEM,       /* (13) There is no valid FAT volume */
-    FR_MKFS_ABORTED,        /* (14) The f_mkfs() aborted due to any problem */
-    FR_TIMEOUT,             /* (15) Could not get a grant to access the volume within defined period */
-    FR_LOCKED,              /* (16) The operation is rejected according to the file sharing policy */
-    FR_NOT_ENOUGH_CORE,     /* (17) LFN working buffer could not be allocated */
+    FR_OK = 0,          /* (0) Succeeded */
+    FR_DISK_ERR,        /* (1) A hard error occurred in the low level disk I/O layer */
+    FR_INT_ERR,         /* (2) Assertion failed: the file system is not consistent */
+    FR_NOT_READY,       /* (3) The physical drive cannot work */
+    FR_NO_FILE,         /* (4) Could not find the file */
+    FR_NO_PATH,         /* (5) Could not find the path */
+    FR_INVALID_NAME,    /* (6) The path name format is invalid */
+    FR_DENIED,          /* (7) Access denied due to prohibited access or directory full */
+    FR_EXIST,           /* (8) Access denied due to prohibited access */
+    FR_INVALID_OBJECT,  /* (9) The file/directory object is invalid */
+    FR_WRITE_PROTECTED, /* (10) The physical drive is write protected */
+    FR_INVALID_DRIVE,   /* (11) The logical drive number is invalid */
+    FR_NOT_ENABLED,     /* (12) The volume has no work area */
+    FR_NO_FILESYSTEM,   /* (13) There is no valid FAT volume */
+    FR_MKFS_ABORTED,    /* (14) The f_mkfs() aborted due to any problem */
+    FR_TIMEOUT,         /* (15) Could not get a grant to access the volume within defined period */
+    FR_LOCKED,          /* (16) The operation is rejected according to the file sharing policy */
+    FR_NOT_ENOUGH_CORE, /* (17) LFN working buffer could not be allocated */
     FR_TOO_MANY_OPEN_FILES, /* (18) Number of open files > FF_FS_LOCK */
     FR_INVALID_PARAMETER    /* (19) Given parameter is invalid */
 } FRESULT;

@@ -22,23 +22,24 @@
 #define FF_SFN_BUF 12
 #define FF_FS_RPATH 0 /* no current directory: every path starts at the volume's root */
 
-#define FF_VOLUMES 2          /* logical drives "0:" and "1:" */
-#define FF_STR_VOLUME_ID 0    /* drive numbers only */
-#define FF_MULTI_PARTITION 1  /* volumes are bound to partitions by VolToPart[] */
+#define FF_VOLUMES 2         /* logical drives "0:" and "1:" */
+#define FF_STR_VOLUME_ID 0   /* drive numbers only */
+#define FF_MULTI_PARTITION 1 /* volumes are bound to partitions by VolToPart[] */
 #ifndef FF_MIN_SS
 #define FF_MIN_SS 512 /* may be overridden */
 #endif
 #ifndef FF_MAX_SS
-#define FF_MAX_SS 512 /* may be overridden (up to 4096); when above FF_MIN_SS, GET_SECTOR_SIZE is asked */
+#define FF_MAX_SS                                                                                  \
+    512 /* may be overridden (up to 4096); when above FF_MIN_SS, GET_SECTOR_SIZE is asked */
 #endif
 #define FF_LBA64 1 /* 64-bit sector numbers (exFAT volumes); partition tables are MBR only */
 #define FF_USE_TRIM 0
 
-#define FF_FS_TINY 0    /* each file object has its own sector buffer */
-#define FF_FS_EXFAT 1   /* exFAT */
-#define FF_FS_NORTC 0   /* time-stamps from get_fattime(), supplied by the user */
-#define FF_FS_NOFSINFO 1 /* FAT32 free count: scanned once, FSInfo kept up to date */
-#define FF_FS_LOCK 0    /* no file lock: the caller keeps open rules */
+#define FF_FS_TINY 0      /* each file object has its own sector buffer */
+#define FF_FS_EXFAT 1     /* exFAT */
+#define FF_FS_NORTC 0     /* time-stamps from get_fattime(), supplied by the user */
+#define FF_FS_NOFSINFO 1  /* FAT32 free count: scanned once, FSInfo kept up to date */
+#define FF_FS_LOCK 0      /* no file lock: the caller keeps open rules */
 #define FF_FS_REENTRANT 0 /* no locking: one thread uses the library */
 
 #endif

@@ -23,7 +23,9 @@ WORD sector_size(FATFS* fs) {
 #endif
 }
 
-DWORD now_stamp() { return get_fattime(); }
+DWORD now_stamp() {
+    return get_fattime();
+}
 
 int parse_drive(const TCHAR** path) {
     const TCHAR* p = *path;
@@ -66,7 +68,8 @@ FRESULT sync_window(FATFS* fs) {
     if (disk_write(fs->pdrv, fs->win, s, 1) != RES_OK) {
         return FR_DISK_ERR;
     }
-    if (fs->fs_type != FS_EXFAT && fs->n_fats == 2 && s >= fs->fatbase && s < fs->fatbase + fs->fsize) {
+    if (fs->fs_type != FS_EXFAT && fs->n_fats == 2 && s >= fs->fatbase &&
+        s < fs->fatbase + fs->fsize) {
         if (disk_write(fs->pdrv, fs->win, s + fs->fsize, 1) != RES_OK) {
             return FR_DISK_ERR;
         }
@@ -93,18 +96,24 @@ FRESULT move_window(FATFS* fs, LBA_t sect) {
 
 namespace {
 
-constexpr BYTE kStatNoChain = 0x02;  // FFOBJID::stat: exFAT object without FAT chain
+constexpr BYTE kStatNoChain = 0x02; // FFOBJID::stat: exFAT object without FAT chain
 constexpr BYTE kAttrVol = 0x08;
 constexpr BYTE kAttrLfn = 0x0F;
-constexpr BYTE kFileModified = 0x40;  // FIL::flag
-constexpr BYTE kFileDirty = 0x80;     // FIL::flag: buf[] holds unwritten data
+constexpr BYTE kFileModified = 0x40; // FIL::flag
+constexpr BYTE kFileDirty = 0x80;    // FIL::flag: buf[] holds unwritten data
 constexpr BYTE kModeAppendBit = 0x20;
 
-inline DWORD clust_bytes(FATFS* fs) { return DWORD(fs->csize) * sector_size(fs); }
+inline DWORD clust_bytes(FATFS* fs) {
+    return DWORD(fs->csize) * sector_size(fs);
+}
 
-inline LBA_t clst2sect(FATFS* fs, DWORD c) { return fs->database + LBA_t(c - 2) * fs->csize; }
+inline LBA_t clst2sect(FATFS* fs, DWORD c) {
+    return fs->database + LBA_t(c - 2) * fs->csize;
+}
 
-inline bool valid_clust(FATFS* fs, DWORD c) { return c >= 2 && c < fs->n_fatent; }
+inline bool valid_clust(FATFS* fs, DWORD c) {
+    return c >= 2 && c < fs->n_fatent;
+}
 
 FRESULT sync_fs(FATFS* fs) {
     FRESULT r = sync_window(fs);
@@ -276,7 +285,7 @@ FRESULT fat_next(FATFS* fs, DWORD c, DWORD* next) {
         return FR_OK;
     }
     if (!valid_clust(fs, v)) {
-        return FR_INT_ERR;  // free, reserved or bad cluster inside a chain
+        return FR_INT_ERR; // free, reserved or bad cluster inside a chain
     }
     *next = v;
     return FR_OK;
@@ -510,7 +519,7 @@ FRESULT remove_chain(FFOBJID* obj, DWORD c, DWORD prev) {
         if (total == 0) {
             total = 1;
         }
-        QWORD end = QWORD(obj->sclust) + total;  // one past the last cluster
+        QWORD end = QWORD(obj->sclust) + total; // one past the last cluster
         if (c < obj->sclust || end > fs->n_fatent || c >= end) {
             return FR_INT_ERR;
         }
@@ -529,7 +538,7 @@ FRESULT remove_chain(FFOBJID* obj, DWORD c, DWORD prev) {
             break;
         }
         if (v == 0) {
-            r = FR_INT_ERR;  // a free cluster inside a chain
+            r = FR_INT_ERR; // a free cluster inside a chain
             break;
         }
         if (fs->fs_type == FS_EXFAT) {
@@ -550,7 +559,7 @@ FRESULT remove_chain(FFOBJID* obj, DWORD c, DWORD prev) {
             break;
         }
         c = v;
-        r = FR_INT_ERR;  // stays an error if the guard runs out (a loop)
+        r = FR_INT_ERR; // stays an error if the guard runs out (a loop)
     }
     note_alloc(fs, long(freed));
     return r;
@@ -625,9 +634,12 @@ FRESULT count_free(FATFS* fs) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Directory cursor. DIR::dptr is the entry index, DIR::sect the sector holding it (0 after the end).
+// Directory cursor. DIR::dptr is the entry index, DIR::sect the sector holding it (0 after the
+// end).
 
-bool is_fixed_root(const DIR* dp) { return dp->obj.sclust == 0; }
+bool is_fixed_root(const DIR* dp) {
+    return dp->obj.sclust == 0;
+}
 
 DWORD dir_limit(const DIR* dp) {
     FATFS* fs = dp->obj.fs;
@@ -635,7 +647,7 @@ DWORD dir_limit(const DIR* dp) {
         return fs->n_rootdir;
     }
     if (fs->fs_type == FS_EXFAT) {
-        if (dp->obj.objsize) {  // sub-directories: their data length
+        if (dp->obj.objsize) { // sub-directories: their data length
             FSIZE_t n = dp->obj.objsize / 32;
             return n > kMaxDirExfat / 32 ? kMaxDirExfat / 32 : DWORD(n);
         }
@@ -690,7 +702,7 @@ FRESULT dir_next(DIR* dp, bool stretch) {
         return FR_NO_FILE;
     }
     DWORD idx = dp->dptr + 1;
-    DWORD limit = is_fixed_root(dp) ? fs->n_rootdir
+    DWORD limit = is_fixed_root(dp)         ? fs->n_rootdir
                   : fs->fs_type == FS_EXFAT ? kMaxDirExfat / 32
                                             : kMaxDirFat / 32;
     if (idx >= limit) {
@@ -716,7 +728,7 @@ FRESULT dir_next(DIR* dp, bool stretch) {
                     return r;
                 }
                 if (fs->fs_type == FS_EXFAT && dp->obj.objsize && !more) {
-                    n = 0;  // data length reached
+                    n = 0; // data length reached
                 }
                 if (!n) {
                     if (!stretch) {
@@ -728,7 +740,7 @@ FRESULT dir_next(DIR* dp, bool stretch) {
                         return r;
                     }
                     if (!n) {
-                        return FR_DENIED;  // volume full
+                        return FR_DENIED; // volume full
                     }
                     r = clear_cluster(fs, n);
                     if (r != FR_OK) {
@@ -769,19 +781,19 @@ FRESULT dir_entry(DIR* dp, BYTE** e) {
 // Directory items
 
 struct Item {
-    DWORD blk;       // index of the item's first entry
-    DWORD last;      // index of its last entry (short entry, or the set's last entry)
-    BYTE nent;       // entries of the item
+    DWORD blk;  // index of the item's first entry
+    DWORD last; // index of its last entry (short entry, or the set's last entry)
+    BYTE nent;  // entries of the item
     BYTE attr;
-    BYTE xflags;     // exFAT stream flags
+    BYTE xflags; // exFAT stream flags
     DWORD sclust;
     FSIZE_t size;
     FSIZE_t vdl;
-    DWORD stamp;     // modified date << 16 | time
-    LBA_t sect;      // FAT: sector and offset of the short entry
+    DWORD stamp; // modified date << 16 | time
+    LBA_t sect;  // FAT: sector and offset of the short entry
     UINT ofs;
-    BYTE sfn[12];    // FAT: short name and case byte
-    bool lfn;        // FAT: has a long name
+    BYTE sfn[12]; // FAT: short name and case byte
+    bool lfn;     // FAT: has a long name
 };
 
 BYTE sfn_sum(const BYTE* sfn) {
@@ -911,7 +923,7 @@ FRESULT xload_set(DIR* dp, Item* it) {
         }
     }
     for (UINT i = 2 + (nlen + 14) / 15; i <= sc; ++i) {
-        if ((d[i * 32] & 0xC0) != 0xC0) {  // further secondaries must be in-use secondaries
+        if ((d[i * 32] & 0xC0) != 0xC0) { // further secondaries must be in-use secondaries
             return FR_INT_ERR;
         }
     }
@@ -960,14 +972,14 @@ FRESULT xload_set(DIR* dp, Item* it) {
 
 // Search state kept while a directory is scanned for a name that is to be created.
 struct Reg {
-    UINT need;        // entries the new item takes
-    DWORD free_idx;   // first entry of a free run long enough, or of the free tail
+    UINT need;      // entries the new item takes
+    DWORD free_idx; // first entry of a free run long enough, or of the free tail
     bool have_free;
     // FAT numbered short names: base of the generated name and numbers in use.
     BYTE base[8];
     UINT base_len;
     BYTE ext[3];
-    BYTE used[128];   // bit n: "~n" in use (n < 1024)
+    BYTE used[128]; // bit n: "~n" in use (n < 1024)
     DWORD run_start;
     UINT run_len;
 };
@@ -1177,7 +1189,7 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
                     WCHAR w = ld16(e + kLfnOfs[k]);
                     if (pos < lfn_len) {
                         if (w == 0) {
-                            ord = 0xFF;  // terminator inside the name
+                            ord = 0xFF; // terminator inside the name
                             break;
                         }
                         fs->itembuf[pos] = w;
@@ -1187,7 +1199,7 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
                 ord = 0xFF;
             }
         } else if (c == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) {
-            ord = 0xFF;  // dot entries
+            ord = 0xFF; // dot entries
         } else {
             reg_track_sfn(reg, e);
             bool lfn_ok = ord == 1 && sfn_sum(e) == sum;
@@ -1379,7 +1391,7 @@ void make_sfn(FATFS* fs, BYTE* sfn, BYTE* nt, bool* need_lfn, Reg* reg) {
     if (blen == 0 || blen > 8 || elen > 3 || (dot >= 0 && elen == 0)) {
         plain = false;
     }
-    int bcase = 0;  // bit0 lower seen, bit1 upper seen
+    int bcase = 0; // bit0 lower seen, bit1 upper seen
     int ecase = 0;
     for (UINT i = 0; plain && i < len; ++i) {
         if (int(i) == dot) {
@@ -1633,11 +1645,11 @@ struct NewItem {
     BYTE attr;
     DWORD sclust;
     FSIZE_t size;
-    BYTE xflags;     // exFAT stream flags
-    DWORD crt;       // creation stamp
-    DWORD mod;       // modification stamp
-    const BYTE* fat_meta;  // FAT: bytes 11..31 of an existing short entry to keep (rename)
-    const BYTE* x_meta;    // exFAT: file and stream entries to keep (rename)
+    BYTE xflags;          // exFAT stream flags
+    DWORD crt;            // creation stamp
+    DWORD mod;            // modification stamp
+    const BYTE* fat_meta; // FAT: bytes 11..31 of an existing short entry to keep (rename)
+    const BYTE* x_meta;   // exFAT: file and stream entries to keep (rename)
 };
 
 // Registers the name in fs->lfnbuf in dp (searched with `reg`). `it` describes the new item.
@@ -1759,7 +1771,8 @@ FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
                     if (e[0] == 0) {
                         break;
                     }
-                    if (e[0] != 0xE5 && (e[11] & 0x3F) != kAttrLfn && std::memcmp(e, sfn, 11) == 0) {
+                    if (e[0] != 0xE5 && (e[11] & 0x3F) != kAttrLfn &&
+                        std::memcmp(e, sfn, 11) == 0) {
                         clash = true;
                         break;
                     }
@@ -1902,7 +1915,9 @@ FRESULT xdir_update(FFOBJID* obj, bool touch) {
     return xdir_store(&pd, d, ne);
 }
 
-FRESULT xdir_update_size(DIR* dp) { return xdir_update(&dp->obj, false); }
+FRESULT xdir_update_size(DIR* dp) {
+    return xdir_update(&dp->obj, false);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Mount
@@ -1922,8 +1937,9 @@ int check_fs(FATFS* fs, LBA_t sect) {
     if (sig && (w[0] == 0xEB || w[0] == 0xE9 || w[0] == 0xE8)) {
         WORD bps = ld16(w + 11);
         BYTE spc = w[13];
-        if (bps == sector_size(fs) && spc && !(spc & (spc - 1)) && ld16(w + 14) && (w[16] == 1 || w[16] == 2) &&
-            (ld16(w + 19) || ld32(w + 32)) && (ld16(w + 22) || ld32(w + 36))) {
+        if (bps == sector_size(fs) && spc && !(spc & (spc - 1)) && ld16(w + 14) &&
+            (w[16] == 1 || w[16] == 2) && (ld16(w + 19) || ld32(w + 32)) &&
+            (ld16(w + 22) || ld32(w + 36))) {
             return 0;
         }
     }
@@ -1939,13 +1955,13 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
         }
     }
     if (ld16(w + 104) != 0x0100) {
-        return FR_NO_FILESYSTEM;  // revision 1.00 only
+        return FR_NO_FILESYSTEM; // revision 1.00 only
     }
     if (w[108] < 9 || w[108] > 12 || (1u << w[108]) != ss || w[109] > 25 - w[108]) {
         return FR_NO_FILESYSTEM;
     }
     if (w[110] != 1) {
-        return FR_NO_FILESYSTEM;  // one FAT (no TexFAT)
+        return FR_NO_FILESYSTEM; // one FAT (no TexFAT)
     }
     QWORD vlen = ld64(w + 72);
     DWORD fat_ofs = ld32(w + 80);
@@ -1992,7 +2008,7 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
     fs->database = bsect + heap_ofs;
     fs->dirbase = root;
     fs->n_rootdir = 0;
-    fs->fs_type = FS_EXFAT;  // provisional, for the root scan
+    fs->fs_type = FS_EXFAT; // provisional, for the root scan
     // Root directory: allocation bitmap and up-case table.
     DIR dj;
     dir_root(fs, &dj);
@@ -2093,7 +2109,7 @@ FRESULT mount_fat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
     fs->csize = spc;
     fs->fsize = fatsz;
     fs->n_fats = nf;
-    QWORD need;  // bytes of FAT needed
+    QWORD need; // bytes of FAT needed
     if (type == FS_FAT32) {
         if (ld16(w + 42) != 0 || nroot != 0 || ld16(w + 22) != 0) {
             return FR_NO_FILESYSTEM;
@@ -2318,8 +2334,8 @@ void obj_from_item(FATFS* fs, const DIR* dj, const Item* it, FFOBJID* obj) {
     obj->c_ofs = it->blk;
 }
 
-}  // namespace
-}  // namespace fat
+} // namespace
+} // namespace fat
 
 using namespace fat;
 
@@ -2434,7 +2450,7 @@ FRESULT file_step_cluster(FIL* fp, bool alloc, DWORD* out) {
         } else {
             r = fat_next(fs, fp->clust, &c);
             if (r == FR_OK && !c && more) {
-                r = FR_INT_ERR;  // the chain ends before the size
+                r = FR_INT_ERR; // the chain ends before the size
             }
         }
         if (r != FR_OK) {
@@ -2469,7 +2485,7 @@ FRESULT file_fill_vdl(FIL* fp) {
         return r;
     }
     // Zeros from vdl up to the size; the clusters are allocated already.
-    fp->obj.vdl = end;  // reads of that range now go to the disk, which gets zeros here
+    fp->obj.vdl = end; // reads of that range now go to the disk, which gets zeros here
     while (fp->fptr < end) {
         FSIZE_t n = end - fp->fptr;
         UINT chunk = n > 0x40000000 ? 0x40000000 : UINT(n);
@@ -2504,7 +2520,7 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
                     return r;
                 }
                 if (!c) {
-                    break;  // volume full
+                    break; // volume full
                 }
                 fp->clust = c;
             }
@@ -2518,7 +2534,7 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
                     // Whole clusters that follow on the disk (existing or newly allocated) go
                     // in the same transfer.
                     while (wbuf && want - cc >= fs->csize) {
-                        FSIZE_t at = fp->fptr + FSIZE_t(cc) * ss;  // start of the next cluster
+                        FSIZE_t at = fp->fptr + FSIZE_t(cc) * ss; // start of the next cluster
                         DWORD n = 0;
                         if (fs->fs_type == FS_EXFAT && (fp->obj.stat & kStatNoChain)) {
                             n = at < fp->obj.objsize ? last + 1 : 0;
@@ -2527,11 +2543,11 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
                         }
                         if (!n) {
                             if (create_chain(&fp->obj, last, &n) != FR_OK || !n) {
-                                break;  // the normal step reports it
+                                break; // the normal step reports it
                             }
                         }
                         if (n != last + 1) {
-                            break;  // linked already: the normal step follows the chain
+                            break; // linked already: the normal step follows the chain
                         }
                         last = n;
                         cc += fs->csize;
@@ -2622,7 +2638,7 @@ FRESULT file_locate(FIL* fp, FSIZE_t ofs) {
         fp->clust = 0;
         return FR_OK;
     }
-    QWORD target = (ofs - 1) / cb;  // cluster index holding byte ofs-1
+    QWORD target = (ofs - 1) / cb; // cluster index holding byte ofs-1
     DWORD c;
     QWORD idx;
     if (fp->fptr > 0 && fp->clust && (fp->fptr - 1) / cb <= target) {
@@ -2691,7 +2707,7 @@ FRESULT file_sync(FIL* fp) {
     return sync_fs(fs);
 }
 
-}  // namespace
+} // namespace
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (!fp) {
@@ -2701,7 +2717,8 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     mode &= FA_READ | FA_WRITE | FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS | FA_OPEN_APPEND;
     bool creating = mode & (FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS);
     FATFS* fs;
-    FRESULT r = get_volume(&path, &fs, mode & (FA_WRITE | FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS));
+    FRESULT r = get_volume(&path, &fs,
+                           mode & (FA_WRITE | FA_CREATE_ALWAYS | FA_CREATE_NEW | FA_OPEN_ALWAYS));
     if (r != FR_OK) {
         return r;
     }
@@ -2864,7 +2881,7 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                         if (fp->obj.stat & kStatNoChain) {
                             n = valid_clust(fs, last + 1) ? last + 1 : 0;
                         } else if (fat_next(fs, last, &n) != FR_OK) {
-                            break;  // the normal step reports it
+                            break; // the normal step reports it
                         }
                         if (n != last + 1) {
                             break;
@@ -2981,7 +2998,7 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
                 UINT done;
                 r = file_write(fp, nullptr, chunk, &done);
                 if (r == FR_OK && done != chunk) {
-                    break;  // volume full: the pointer stops at the end
+                    break; // volume full: the pointer stops at the end
                 }
             }
             if (r != FR_OK) {
@@ -3333,7 +3350,7 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
             return r;
         }
         std::memcpy(meta, fs->win + iold.ofs + 11, 21);
-        meta[1] = 0;  // the case flags come from the new name
+        meta[1] = 0; // the case flags come from the new name
     }
     // New path: an optional drive prefix must name the same volume.
     const TCHAR* pn = path_new;
@@ -3468,7 +3485,7 @@ FRESULT find_label(FATFS* fs, DIR* dj, bool* found) {
     return r == FR_NO_FILE ? FR_OK : r;
 }
 
-}  // namespace
+} // namespace
 
 FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
     FATFS* fs;

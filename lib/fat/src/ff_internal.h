@@ -8,9 +8,15 @@
 
 namespace fat {
 
-inline WORD ld16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
-inline DWORD ld32(const BYTE* p) { return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24; }
-inline QWORD ld64(const BYTE* p) { return QWORD(ld32(p)) | QWORD(ld32(p + 4)) << 32; }
+inline WORD ld16(const BYTE* p) {
+    return WORD(p[0] | (p[1] << 8));
+}
+inline DWORD ld32(const BYTE* p) {
+    return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24;
+}
+inline QWORD ld64(const BYTE* p) {
+    return QWORD(ld32(p)) | QWORD(ld32(p + 4)) << 32;
+}
 inline void st16(BYTE* p, WORD v) {
     p[0] = BYTE(v);
     p[1] = BYTE(v >> 8);
@@ -26,8 +32,8 @@ inline void st64(BYTE* p, QWORD v) {
 
 // Unicode helpers (ff_unicode.cpp).
 WCHAR upcase(WCHAR c);
-WCHAR oem_to_uni(BYTE c);    // code page 437 byte -> UTF-16 (0 when none)
-BYTE uni_to_oem(WCHAR c);    // UTF-16 -> code page 437 byte (0 when none)
+WCHAR oem_to_uni(BYTE c); // code page 437 byte -> UTF-16 (0 when none)
+BYTE uni_to_oem(WCHAR c); // UTF-16 -> code page 437 byte (0 when none)
 // Decodes one UTF-8 code point; returns 0xFFFFFFFF on an invalid sequence.
 DWORD utf8_decode(const TCHAR** p);
 // Appends the UTF-16 string as UTF-8 to out (capacity cap including the terminator). Returns the
@@ -43,16 +49,16 @@ DWORD xboot_checksum_add(DWORD sum, const BYTE* sector, UINT ss, bool first);
 // `cap` bytes are written.
 UINT upcase_table(BYTE* out, UINT from, UINT cap, DWORD* checksum);
 
-inline constexpr DWORD kMaxDirFat = 0x200000;      // bytes of a FAT directory
-inline constexpr DWORD kMaxDirExfat = 0x10000000;  // bytes of an exFAT directory
+inline constexpr DWORD kMaxDirFat = 0x200000;     // bytes of a FAT directory
+inline constexpr DWORD kMaxDirExfat = 0x10000000; // bytes of an exFAT directory
 inline constexpr LBA_t kNoSector = ~LBA_t(0);
 
 extern FATFS* g_volumes[FF_VOLUMES];
 
-int parse_drive(const TCHAR** path);  // volume number, -1 when the prefix is invalid
+int parse_drive(const TCHAR** path); // volume number, -1 when the prefix is invalid
 FRESULT sync_window(FATFS* fs);
 FRESULT move_window(FATFS* fs, LBA_t sect);
 WORD sector_size(FATFS* fs);
 DWORD now_stamp();
 
-}  // namespace fat
+} // namespace fat

@@ -4,11 +4,16 @@
 namespace fat {
 namespace {
 
-constexpr DWORD kFirstPartitionBytes = 1u << 20;  // first partition start: 1 MiB (sector 2048 of 512)
+constexpr DWORD kFirstPartitionBytes = 1u
+                                       << 20; // first partition start: 1 MiB (sector 2048 of 512)
 
-bool pow2(QWORD v) { return v && !(v & (v - 1)); }
+bool pow2(QWORD v) {
+    return v && !(v & (v - 1));
+}
 
-QWORD align_up(QWORD v, QWORD a) { return (v + a - 1) / a * a; }
+QWORD align_up(QWORD v, QWORD a) {
+    return (v + a - 1) / a * a;
+}
 
 void put_chs(BYTE* p, QWORD lba) {
     QWORD cyl = lba / (255 * 63);
@@ -42,7 +47,7 @@ struct Writer {
     BYTE pdrv;
     WORD ss;
     BYTE* buf;
-    UINT nsect;  // sectors the buffer holds
+    UINT nsect; // sectors the buffer holds
 
     FRESULT put(LBA_t s, UINT n = 1) const {
         return disk_write(pdrv, buf, s, n) == RES_OK ? FR_OK : FR_DISK_ERR;
@@ -94,7 +99,10 @@ DWORD default_au_fat32(QWORD bytes, WORD ss) {
     static const struct {
         QWORD upto;
         DWORD au;
-    } t[] = {{QWORD(260) << 20, 512}, {QWORD(8) << 30, 4096}, {QWORD(16) << 30, 8192}, {QWORD(32) << 30, 16384}};
+    } t[] = {{QWORD(260) << 20, 512},
+             {QWORD(8) << 30, 4096},
+             {QWORD(16) << 30, 8192},
+             {QWORD(32) << 30, 16384}};
     for (const auto& e : t) {
         if (bytes <= e.upto) {
             return e.au / ss ? e.au / ss : 1;
@@ -133,7 +141,9 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
     auto layout = [&](int bits, QWORD& rsv, QWORD& fz, QWORD& count) {
         rsv = bits == 32 ? 32 : 1;
         QWORD guess = (g.sz_vol - rsv - n_dir) / pau;
-        QWORD fbytes = bits == 32 ? (guess + 2) * 4 : bits == 16 ? (guess + 2) * 2 : ((guess + 2) * 3 + 1) / 2;
+        QWORD fbytes = bits == 32   ? (guess + 2) * 4
+                       : bits == 16 ? (guess + 2) * 2
+                                    : ((guess + 2) * 3 + 1) / 2;
         fz = (fbytes + ss - 1) / ss;
         QWORD b_data = g.b_vol + rsv + fz * n_fat + n_dir;
         rsv += (g.sz_blk - b_data % g.sz_blk) % g.sz_blk;
@@ -227,7 +237,7 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
         return r;
     }
     if (fsty == FS_FAT32) {
-        r = w.zero(b_data, pau);  // root directory cluster
+        r = w.zero(b_data, pau); // root directory cluster
         if (r != FR_OK) {
             return r;
         }
@@ -263,7 +273,7 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
         st32(b + 67, vsn);
         std::memcpy(b + 71, "NO NAME    ", 11);
         std::memcpy(b + 82, "FAT32   ", 8);
-        b[90] = 0xEB;  // boot code: loop for ever
+        b[90] = 0xEB; // boot code: loop for ever
         b[91] = 0xFE;
     } else {
         st16(b + 22, WORD(fatsz));
@@ -281,7 +291,7 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
     }
     r = w.put(g.b_vol);
     if (r == FR_OK && fsty == FS_FAT32) {
-        r = w.put(g.b_vol + 6);  // backup boot sector
+        r = w.put(g.b_vol + 6); // backup boot sector
     }
     if (r != FR_OK) {
         return r;
@@ -454,7 +464,9 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
                 st32(b + i * 4, v);
                 any = true;
             }
-            UINT n = UINT((total_entries - e0) / (ss / 4) < w.nsect ? (total_entries - e0) / (ss / 4) : w.nsect);
+            UINT n =
+                UINT((total_entries - e0) / (ss / 4) < w.nsect ? (total_entries - e0) / (ss / 4)
+                                                               : w.nsect);
             if (!any && e0 > c_root) {
                 r = w.zero(b_fat + e0 * 4 / ss, QWORD(sz_fat) - e0 * 4 / ss);
                 if (r != FR_OK) {
@@ -518,7 +530,8 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
 FRESULT drive_geometry(BYTE pdrv, WORD* ss, DWORD* blk) {
 #if FF_MAX_SS != FF_MIN_SS
     WORD s = 0;
-    if (disk_ioctl(pdrv, GET_SECTOR_SIZE, &s) != RES_OK || s < FF_MIN_SS || s > FF_MAX_SS || !pow2(s)) {
+    if (disk_ioctl(pdrv, GET_SECTOR_SIZE, &s) != RES_OK || s < FF_MIN_SS || s > FF_MAX_SS ||
+        !pow2(s)) {
         return FR_DISK_ERR;
     }
     *ss = s;
@@ -541,8 +554,8 @@ void forget_volumes_on(BYTE pdrv) {
     }
 }
 
-}  // namespace
-}  // namespace fat
+} // namespace
+} // namespace fat
 
 using namespace fat;
 
@@ -629,7 +642,8 @@ FRESULT f_mkfs(const TCHAR* path, const MKFS_PARM* opt, void* work, UINT len) {
         au = 0;
     }
     au /= g.ss;
-    bool exfat = (fmt & FM_EXFAT) && (!(fmt & (FM_FAT | FM_FAT32)) || g.sz_vol >= 0x4000000 || g.sz_vol > 0xFFFFFFFFull);
+    bool exfat = (fmt & FM_EXFAT) && (!(fmt & (FM_FAT | FM_FAT32)) || g.sz_vol >= 0x4000000 ||
+                                      g.sz_vol > 0xFFFFFFFFull);
     BYTE fsty = FS_EXFAT;
     if (exfat) {
         r = mkfs_exfat(g, w, au);
@@ -692,7 +706,7 @@ FRESULT f_fdisk(BYTE pdrv, const LBA_t ptbl[], void* work) {
         return FR_DISK_ERR;
     }
     if (n > 0xFFFFFFFFull) {
-        return FR_INVALID_PARAMETER;  // beyond what a partition table of 32-bit entries reaches
+        return FR_INVALID_PARAMETER; // beyond what a partition table of 32-bit entries reaches
     }
     BYTE local[FF_MAX_SS];
     BYTE* buf = work ? static_cast<BYTE*>(work) : local;

@@ -13,7 +13,7 @@ struct UpcaseRun {
 
 #include "ff_tables.inc"
 
-}  // namespace
+} // namespace
 
 WCHAR upcase(WCHAR c) {
     if (c < 0x61) {
@@ -127,8 +127,8 @@ int utf16_to_utf8(const WCHAR* s, UINT n, TCHAR* out, UINT cap) {
         } else if (c < 0x10000) {
             ok = put(0xE0 | c >> 12) && put(0x80 | (c >> 6 & 0x3F)) && put(0x80 | (c & 0x3F));
         } else {
-            ok = put(0xF0 | c >> 18) && put(0x80 | (c >> 12 & 0x3F)) && put(0x80 | (c >> 6 & 0x3F)) &&
-                 put(0x80 | (c & 0x3F));
+            ok = put(0xF0 | c >> 18) && put(0x80 | (c >> 12 & 0x3F)) &&
+                 put(0x80 | (c >> 6 & 0x3F)) && put(0x80 | (c & 0x3F));
         }
         if (!ok) {
             return -1;
@@ -176,7 +176,7 @@ DWORD xboot_checksum_add(DWORD sum, const BYTE* sector, UINT ss, bool first) {
 UINT upcase_table(BYTE* out, UINT from, UINT cap, DWORD* checksum) {
     // The table maps every character from 0 up; a run of characters that map to themselves is
     // written as 0xFFFF followed by the run length.
-    UINT pos = 0;  // byte position in the table
+    UINT pos = 0; // byte position in the table
     DWORD sum = 0;
     auto emit = [&](WORD v) {
         for (int k = 0; k < 2; ++k) {
@@ -212,4 +212,4 @@ UINT upcase_table(BYTE* out, UINT from, UINT cap, DWORD* checksum) {
     return pos;
 }
 
-}  // namespace fat
+} // namespace fat
