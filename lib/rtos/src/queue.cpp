@@ -13,8 +13,8 @@ struct QueueDefinition {
     UBaseType_t item_size = 0;
     UBaseType_t waiting = 0;    // items held; the count of a semaphore
     UBaseType_t read_index = 0; // slot of the item received next
-    rtos::List senders;
-    rtos::List receivers;
+    rtos::List senders{rtos::WaitOrder::Priority};
+    rtos::List receivers{rtos::WaitOrder::Priority};
     rtos::Tcb* holder = nullptr; // mutexes: the task that holds it
     UBaseType_t recursion = 0;   // recursive mutexes: takes not yet given back
     uint8_t type = queueQUEUE_TYPE_BASE;
