@@ -11,8 +11,9 @@ extern "C" {
 // the clock tree is set up. The tick is programmed from it when the scheduler starts.
 extern uint32_t SystemCoreClock;
 
-// Called when a kernel assertion fails; the runtime turns it into a crash report.
-void morvik_rtos_assert_failed(const char* file, int line);
+// Called when a kernel assertion fails; the runtime turns it into a crash report. It never
+// returns, so the kernel code after an assertion may rely on it.
+__attribute__((noreturn)) void morvik_rtos_assert_failed(const char* file, int line);
 
 #ifdef __cplusplus
 }
