@@ -41,6 +41,7 @@ StreamBuffer* init_stream_buffer(void* memory, size_t size, size_t trigger_level
 
 size_t copy_in(StreamBuffer& buffer, const uint8_t* data, size_t length) {
     const size_t n = length < buffer.size - buffer.count ? length : buffer.size - buffer.count;
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): creation refuses a size of 0
     const size_t at = (buffer.read_index + buffer.count) % buffer.size;
     const size_t first = n < buffer.size - at ? n : buffer.size - at;
     memcpy(buffer.storage + at, data, first);
