@@ -56,11 +56,21 @@ class IntrusiveList {
         link = ListLink<T>{};
     }
 
+    // Unlinks the head directly, as it has no predecessor: through remove(), the static
+    // analyser, which cannot know that, follows a branch that keeps a freed head in place.
     T* pop_front() {
         T* element = head_;
-        if (element != nullptr) {
-            remove(element);
+        if (element == nullptr) {
+            return nullptr;
         }
+        ListLink<T>& link = element->*Link;
+        head_ = link.next;
+        if (head_ != nullptr) {
+            (head_->*Link).prev = nullptr;
+        } else {
+            tail_ = nullptr;
+        }
+        link = ListLink<T>{};
         return element;
     }
 

@@ -107,6 +107,8 @@ TEST(IntrusiveList, InsertRemoveAndPopKeepBothDirectionsAndTheLinkedMark) {
     EXPECT_TRUE(List::is_linked(&e[2]));
     EXPECT_EQ(ids(list), (std::vector<int>{0, 2}));
     EXPECT_EQ(list.pop_front(), &e[0]);
+    EXPECT_FALSE(List::is_linked(&e[0]));
+    EXPECT_EQ(ids(list), (std::vector<int>{2}));
     EXPECT_EQ(list.pop_front(), &e[2]);
     EXPECT_EQ(list.pop_front(), nullptr);
     EXPECT_TRUE(list.empty());
