@@ -147,6 +147,7 @@ class HashMap {
         size_t old_count = bucket_count_;
         Node** old = buckets_;
         bucket_count_ = old_count == 0 ? kInitialBuckets : old_count * 2;
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): the buckets are node pointers
         size_t bytes = bucket_count_ * sizeof(Node*);
         buckets_ = static_cast<Node**>(allocator_.allocate(allocator_.context, bytes));
         memset(buckets_, 0, bytes);

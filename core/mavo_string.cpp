@@ -119,6 +119,9 @@ void append(MavoString* s, const char* source, size_t n) {
 int format_into(MavoString* s, const char* format, va_list args) {
     va_list again;
     va_copy(again, args);
+    // The callers' va_start covers `args`; the analyser loses track of it when it analyses
+    // this file more than once in a run (it is built for the image and for the host tests).
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     int length = vsnprintf(s->data(), s->capacity, format, args);
     if (length >= 0 && size_t(length) >= s->capacity) {
         fit(s, size_t(length));
