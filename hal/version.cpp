@@ -17,11 +17,13 @@ static_assert(sizeof(Otp4Data) == 128);
 namespace {
 
 constexpr const char* kTag = "MavoHalVersion";
-constexpr const char* kUnknown = "Unknown";
+constexpr char kUnknown[] = "Unknown";
 // Heads a MAC made from the unique ID: a locally administered, unicast prefix.
 constexpr uint8_t kMacPrefix[3] = {0x02, 0x4D, 0x56};
 
 MavoHalVersionState state;
+static_assert(sizeof kUnknown <= sizeof state.model_code);
+static_assert(sizeof kUnknown <= sizeof state.hw_version_code);
 
 const uint8_t* block_bytes(MavoHalFlashOtpBlock block) {
     return reinterpret_cast<const uint8_t*>(uintptr_t(mavo_hal_flash_otp_get_block_address(block)));
@@ -71,8 +73,8 @@ void mavo_hal_version_init(void) {
                  data.hw_version, data.hw_target, data.hw_body, data.hw_connect);
         memcpy(state.usb_mac, data.u5_usb_mac, sizeof state.usb_mac);
     } else {
-        strcpy(state.model_code, kUnknown);
-        strcpy(state.hw_version_code, kUnknown);
+        memcpy(state.model_code, kUnknown, sizeof kUnknown);
+        memcpy(state.hw_version_code, kUnknown, sizeof kUnknown);
         const uint32_t word0 = stm32u5::unique_id_word(0);
         const uint32_t word1 = stm32u5::unique_id_word(1);
         const uint8_t mac[6] = {kMacPrefix[0],        kMacPrefix[1],  kMacPrefix[2],
