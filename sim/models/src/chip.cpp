@@ -64,7 +64,7 @@ void check_core_clock(uint32_t hz) {
 // A state file of the chip: loaded now (a missing file keeps the fresh state), saved when the
 // boot ends.
 void keep_state(Board& board, const char* file, const char (&kind)[5], uint32_t version,
-                size_t payload_size, std::function<void(state_file::Reader&)> load,
+                size_t payload_size, const std::function<void(state_file::Reader&)>& load,
                 std::function<void(state_file::Writer&)> save) {
     BoardFolder& folder = board.folder();
     std::vector<uint8_t> bytes(state_file::HeaderSize + payload_size);
@@ -79,7 +79,7 @@ void keep_state(Board& board, const char* file, const char (&kind)[5], uint32_t 
                                        " (move it away to start that part of the device fresh)");
         }
     }
-    board.on_boot_end([&folder, file, &kind, version, save] {
+    board.on_boot_end([&folder, file, &kind, version, save = std::move(save)] {
         state_file::Writer out;
         save(out);
         folder.save(file, state_file::wrap(kind, version, out.data()));
