@@ -64,7 +64,9 @@ std::vector<std::string> reports(const BootRun& run) {
 // own; files are how its models speak to the test).
 void keep_on_boot_end(sim::Board& board, const std::string& file,
                       std::function<std::string()> text) {
-    board.on_boot_end([&board, file, text] { std::ofstream(board.folder().file(file)) << text(); });
+    board.on_boot_end([&board, file, text = std::move(text)] {
+        std::ofstream(board.folder().file(file)) << text();
+    });
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -108,7 +110,7 @@ TEST(HalGpio, OutputModeReleasesTheExtiLineAndLine6TakesOneCallback) {
 void after_clock_setup(sim::Board& board, uint32_t ms, std::function<void()> action) {
     constexpr uint32_t kFinalHz = 160'000'000;
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [&board, ms, action, poll] {
+    *poll = [&board, ms, action = std::move(action), poll] {
         if (board.clock().core_hz() == kFinalHz) {
             board.clock().schedule(sim::Cycles(ms) * (kFinalHz / 1000), action);
         } else {
@@ -124,7 +126,8 @@ TEST(HalGpio, EdgesDrivenByTheBoardReachTheCallbackUntilDisabled) {
         sim::GpioPort& port_c = *sim::chip(board).gpio[2];
         for (auto [ms, level] :
              {std::pair{100, true}, std::pair{110, false}, std::pair{300, true}}) {
-            after_clock_setup(board, ms, [&port_c, level] { port_c.drive(6, level); });
+            // An init-capture: clang before 16 cannot capture a structured binding.
+            after_clock_setup(board, ms, [&port_c, level = level] { port_c.drive(6, level); });
         }
     };
     EXPECT_EQ(reports(boot(setup)), (std::vector<std::string>{
