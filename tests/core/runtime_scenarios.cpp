@@ -171,10 +171,11 @@ void log_threads_do_not_interleave() {
 
 // ---- Heap --------------------------------------------------------------------------------
 
+// Reads fresh blocks on purpose: the runtime heap hands them out zeroed, and this checks it.
 bool all_zero(const void* memory, size_t size) {
     const auto* bytes = static_cast<const uint8_t*>(memory);
     for (size_t i = 0; i < size; i++) {
-        if (bytes[i] != 0) {
+        if (bytes[i] != 0) { // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
             return false;
         }
     }
@@ -196,6 +197,7 @@ void heap_figures() {
 
     size_t baseline = xPortGetFreeHeapSize();
     auto* text = static_cast<char*>(malloc(10));
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): ten bytes, compared as bytes
     memcpy(text, "abcdefghij", 10);
     auto* grown = static_cast<char*>(realloc(text, 100));
     bool kept = memcmp(grown, "abcdefghij", 10) == 0 && all_zero(grown + 10, 90);
@@ -247,7 +249,7 @@ void heap_double_free_crash() {
     void* volatile p = malloc(24);
     void* volatile guard = malloc(8);
     free(p);
-    free(p);
+    free(p); // NOLINT(clang-analyzer-unix.Malloc): the double free is what this scenario checks
     test_report("returned %p\n", guard);
 }
 
