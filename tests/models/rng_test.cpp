@@ -56,6 +56,7 @@ TEST_F(RngTest, WordsArriveAfterEnableAndRepeatForTheSameSeed) {
     EXPECT_FALSE(rd(*rng, SR) & sr::DRDY);
     wr(*rng, CR, cr::RNGEN);
     std::vector<uint32_t> first;
+    first.reserve(4);
     for (int i = 0; i < 4; ++i) {
         first.push_back(read_word().value());
     }

@@ -87,7 +87,7 @@ void make_powered_device(const std::filesystem::path& dir) {
 const std::filesystem::path& powered_template() {
     static const std::filesystem::path dir = [] {
         namespace fs = std::filesystem;
-        const fs::path folder = fs::path(MORVIK_BIN_DIR) / ".." / "test-powered-device";
+        fs::path folder = fs::path(MORVIK_BIN_DIR) / ".." / "test-powered-device";
         const fs::path image = image_path("morvik-updater");
         fs::create_directories(folder);
         const int lock = open((folder / ".lock").c_str(), O_CREAT | O_RDWR, 0644);

@@ -16,7 +16,7 @@ std::vector<LogEntry> parse_log(const std::string& serial) {
         if (std::regex_match(line, match, header)) {
             entries.push_back(
                 {uint32_t(std::stoul(match[1])), match[2].str()[0], match[3], match[4]});
-        } else if (!entries.empty() && entries.back().level != '?' && line.rfind("\t", 0) == 0) {
+        } else if (!entries.empty() && entries.back().level != '?' && line.starts_with('\t')) {
             entries.back().message += "\r\n" + line;
         } else if (!line.empty()) {
             entries.push_back({0, '?', "", line});
@@ -27,6 +27,7 @@ std::vector<LogEntry> parse_log(const std::string& serial) {
 
 std::vector<std::string> summarize(const std::vector<LogEntry>& entries) {
     std::vector<std::string> lines;
+    lines.reserve(entries.size());
     for (const LogEntry& e : entries) {
         lines.push_back(std::string(1, e.level) + " " + e.tag + " " + e.message);
     }
