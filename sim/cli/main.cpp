@@ -41,7 +41,8 @@ the parts on the board (numbers may be given in hex as 0x...):
   --rng-seed N             the random generator's sequence
 
 faults to inject (counted from 1 within each boot):
-  --flash-error-at N       the N-th flash program or erase operation fails (PROGERR)
+  --flash-error-at N       the N-th flash operation (program, erase, option bytes) fails
+  --flash-error-flags BITS status flags it raises (default 0x8, PROGERR; 0x2000 OPTWERR)
   --flash-stuck-busy-at N  the flash stays busy after its N-th operation starts
   --rng-seed-error-at N    the N-th random word meets a seed error
   --rng-clock-error-at N   the N-th random word finds the generator's clock too slow
@@ -131,6 +132,8 @@ constexpr ChipNumber kChipNumbers[] = {
     {"--rng-seed", UINT64_MAX, [](sim::ChipOptions& c, uint64_t v) { c.rng_seed = v; }},
     {"--flash-error-at", UINT32_MAX,
      [](sim::ChipOptions& c, uint64_t v) { c.flash_error_at = uint32_t(v); }},
+    {"--flash-error-flags", UINT32_MAX,
+     [](sim::ChipOptions& c, uint64_t v) { c.flash_error_flags = uint32_t(v); }},
     {"--flash-stuck-busy-at", UINT32_MAX,
      [](sim::ChipOptions& c, uint64_t v) { c.flash_stuck_busy_at = uint32_t(v); }},
     {"--rng-seed-error-at", UINT32_MAX,

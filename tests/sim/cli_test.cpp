@@ -106,6 +106,17 @@ TEST(Cli, ExitStatusTellsHowTheRunEnded) {
     EXPECT_NE(limit.output.find("(time limit: device time limit reached)"), std::string::npos);
 }
 
+TEST(Cli, InjectedFlashFaultEndsInTheCrashPath) {
+    // A fresh part clears its PA15 pull-up option at the first boot; that write fails here.
+    const auto dir = morvik::testing::fresh_board_dir();
+    const Result result = run_sim("--board " + dir.string() +
+                                  " --boots 1 --flash-error-at 1 --flash-error-flags 0x2000");
+    EXPECT_EQ(result.status, 3) << result.output;
+    EXPECT_NE(result.output.find("[CRASH][Init] mavo_check failed"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Rebooting system."), std::string::npos);
+}
+
 TEST(Cli, HelpDescribesTheOptions) {
     const Result result = run_sim("--help");
     EXPECT_EQ(result.status, 0);
