@@ -1156,8 +1156,9 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
         }
         BYTE a = e[11] & 0x3F;
         reg_track_free(reg, dp->dptr, c == 0xE5);
-        if (c == 0xE5 || (a != kAttrLfn && (a & kAttrVol))) {
-            ord = 0xFF;
+        bool dot = c == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+        if (c == 0xE5 || (a != kAttrLfn && ((a & kAttrVol) || dot))) {
+            ord = 0xFF; // deleted entries, volume labels and the dot entries name no item
         } else if (a == kAttrLfn) {
             BYTE n = c & 0x3F;
             if (c & 0x40) {
@@ -1198,8 +1199,6 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
             } else {
                 ord = 0xFF;
             }
-        } else if (c == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '))) {
-            ord = 0xFF; // dot entries
         } else {
             reg_track_sfn(reg, e);
             bool lfn_ok = ord == 1 && sfn_sum(e) == sum;
@@ -3647,6 +3646,7 @@ FRESULT f_setlabel(const TCHAR* label) {
     if (!exfat) {
         // The boot sector keeps a copy of the label.
         BYTE copy[11];
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a space-padded field, no string
         std::memcpy(copy, n ? oem : reinterpret_cast<const BYTE*>("NO NAME    "), 11);
         if (n && copy[0] == 0x05) {
             copy[0] = 0xE5;

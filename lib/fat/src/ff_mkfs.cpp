@@ -11,6 +11,12 @@ bool pow2(QWORD v) {
     return v && !(v & (v - 1));
 }
 
+// Boot sector text fields are padded with spaces to their width and carry no terminator.
+template <size_t N>
+void put_text(BYTE* p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+}
+
 QWORD align_up(QWORD v, QWORD a) {
     return (v + a - 1) / a * a;
 }
@@ -248,7 +254,7 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
     b[0] = 0xEB;
     b[1] = fsty == FS_FAT32 ? 0x58 : 0x3C;
     b[2] = 0x90;
-    std::memcpy(b + 3, "MSWIN4.1", 8);
+    put_text(b + 3, "MSWIN4.1");
     st16(b + 11, ss);
     b[13] = BYTE(pau);
     st16(b + 14, WORD(n_rsv));
@@ -271,8 +277,8 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
         b[64] = 0x80;
         b[66] = 0x29;
         st32(b + 67, vsn);
-        std::memcpy(b + 71, "NO NAME    ", 11);
-        std::memcpy(b + 82, "FAT32   ", 8);
+        put_text(b + 71, "NO NAME    ");
+        put_text(b + 82, "FAT32   ");
         b[90] = 0xEB; // boot code: loop for ever
         b[91] = 0xFE;
     } else {
@@ -280,8 +286,8 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
         b[36] = 0x80;
         b[38] = 0x29;
         st32(b + 39, vsn);
-        std::memcpy(b + 43, "NO NAME    ", 11);
-        std::memcpy(b + 54, fsty == FS_FAT12 ? "FAT12   " : "FAT16   ", 8);
+        put_text(b + 43, "NO NAME    ");
+        put_text(b + 54, fsty == FS_FAT12 ? "FAT12   " : "FAT16   ");
         b[62] = 0xEB;
         b[63] = 0xFE;
     }
@@ -352,6 +358,7 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
     }
     QWORD b_fat = align_up(g.b_vol + 32, g.sz_blk);
     QWORD guess = (g.sz_vol - (b_fat - g.b_vol)) / pau;
+    // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): drive_geometry() gives ss >= FF_MIN_SS
     QWORD sz_fat = ((guess + 2) * 4 + ss - 1) / ss;
     QWORD b_data = align_up(b_fat + sz_fat, g.sz_blk);
     if (b_data - g.b_vol >= g.sz_vol) {
@@ -408,6 +415,7 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
             if (off < uc_bytes) {
                 upcase_table(b, UINT(off), bufbytes, nullptr);
             }
+            // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
             UINT n = UINT((total - off) / ss < w.nsect ? (total - off) / ss : w.nsect);
             r = w.put(s + off / ss, n);
             if (r != FR_OK) {
@@ -450,23 +458,21 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
                 DWORD v = 0;
                 if (e == 0) {
                     v = 0xFFFFFFF8;
-                } else if (e == 1) {
+                } else if (e == 1 || e == c_root) { // entry 1; the root's single cluster
                     v = 0xFFFFFFFF;
                 } else if (e >= c_bm && e < c_bm + nb) {
                     v = e + 1 == c_bm + nb ? 0xFFFFFFFF : DWORD(e + 1);
                 } else if (e >= c_uc && e < c_uc + nu) {
                     v = e + 1 == c_uc + nu ? 0xFFFFFFFF : DWORD(e + 1);
-                } else if (e == c_root) {
-                    v = 0xFFFFFFFF;
                 } else if (e > c_root) {
                     break;
                 }
                 st32(b + i * 4, v);
                 any = true;
             }
-            UINT n =
-                UINT((total_entries - e0) / (ss / 4) < w.nsect ? (total_entries - e0) / (ss / 4)
-                                                               : w.nsect);
+            // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
+            QWORD left = (total_entries - e0) / (ss / 4); // sectors of the FAT still to write
+            UINT n = UINT(left < w.nsect ? left : w.nsect);
             if (!any && e0 > c_root) {
                 r = w.zero(b_fat + e0 * 4 / ss, QWORD(sz_fat) - e0 * 4 / ss);
                 if (r != FR_OK) {
@@ -474,6 +480,7 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
                 }
                 break;
             }
+            // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
             r = w.put(b_fat + e0 * 4 / ss, n);
             if (r != FR_OK) {
                 return r;
@@ -491,7 +498,7 @@ FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
                 b[0] = 0xEB;
                 b[1] = 0x76;
                 b[2] = 0x90;
-                std::memcpy(b + 3, "EXFAT   ", 8);
+                put_text(b + 3, "EXFAT   ");
                 st64(b + 64, g.b_vol);
                 st64(b + 72, g.sz_vol);
                 st32(b + 80, DWORD(b_fat - g.b_vol));
