@@ -194,9 +194,9 @@ void BM_MtoolsSequentialWrite(benchmark::State& st) {
     uint64_t bytes = uint64_t(st.range(0));
     std::string img = ram_dir() + "/mt.img";
     fsys::copy_file(pristine_fat32(), img, fsys::copy_options::overwrite_existing);
-    const std::string& src = payload(bytes);
+    const std::string cmd = mt("mcopy -o -i " + img + " " + payload(bytes) + " ::/seq.bin");
     for (auto _ : st) {
-        st.SetIterationTime(seconds_of(mt("mcopy -o -i " + img + " " + src + " ::/seq.bin")));
+        st.SetIterationTime(seconds_of(cmd));
     }
     st.SetBytesProcessed(int64_t(st.iterations() * bytes));
 }
@@ -206,22 +206,22 @@ void BM_MtoolsSequentialRead(benchmark::State& st) {
     std::string img = ram_dir() + "/mt.img";
     fsys::copy_file(pristine_fat32(), img, fsys::copy_options::overwrite_existing);
     std::system(mt("mcopy -o -i " + img + " " + payload(bytes) + " ::/seq.bin").c_str());
-    std::string out = ram_dir() + "/mt-out.bin";
+    const std::string cmd =
+        mt("mcopy -o -n -i " + img + " ::/seq.bin " + ram_dir() + "/mt-out.bin");
     for (auto _ : st) {
-        st.SetIterationTime(seconds_of(mt("mcopy -o -n -i " + img + " ::/seq.bin " + out)));
+        st.SetIterationTime(seconds_of(cmd));
     }
     st.SetBytesProcessed(int64_t(st.iterations() * bytes));
 }
 
 void BM_MtoolsThousandFilesThenOpenLast(benchmark::State& st) {
     std::string img = ram_dir() + "/mt.img";
-    const std::string& dir = small_files();
+    const std::string fill =
+        mt("mmd -i " + img + " ::/d && mcopy -i " + img + " '" + small_files() + "'/* ::/d/");
+    const std::string open_last = mt("mtype -i " + img + " '::/d/small file 0999.txt'");
     for (auto _ : st) {
         fsys::copy_file(pristine_fat32(), img, fsys::copy_options::overwrite_existing);
-        double t = seconds_of(mt("mmd -i " + img + " ::/d && mcopy -i " + img + " '" + dir +
-                                 "'/* ::/d/")) +
-                   seconds_of(mt("mtype -i " + img + " '::/d/small file 0999.txt'"));
-        st.SetIterationTime(t);
+        st.SetIterationTime(seconds_of(fill) + seconds_of(open_last));
     }
 }
 
