@@ -670,11 +670,10 @@ int cmd_df(const std::vector<std::string>& a) {
         if (r != FR_OK) {
             fs_fail(r, v ? "/ext" : "/bkp");
         }
-        uint64_t cb = uint64_t(fs->csize) * 512;
+        unsigned long long cb = fs->csize * 512ull;
         std::printf("%-6s %-6s %10llu %14llu %14llu  \"%s\"\n", v ? "/ext" : "/bkp",
-                    kTypes[fs->fs_type <= 4 ? fs->fs_type : 0], static_cast<unsigned long long>(cb),
-                    static_cast<unsigned long long>(uint64_t(fs->n_fatent - 2) * cb),
-                    static_cast<unsigned long long>(uint64_t(nfree) * cb), label);
+                    kTypes[fs->fs_type <= 4 ? fs->fs_type : 0], cb, (fs->n_fatent - 2) * cb,
+                    nfree * cb, label);
     }
     return 0;
 }
