@@ -2831,6 +2831,20 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     return FR_OK;
 }
 
+namespace {
+
+// A file handle fit for reading, writing or seeking: valid, and not stopped by an earlier
+// hard error.
+FRESULT validate_file(FIL* fp, FATFS** fs) {
+    const FRESULT r = validate(fp ? &fp->obj : nullptr, fs);
+    if (r != FR_OK) {
+        return r;
+    }
+    return fp->err ? FRESULT(fp->err) : FR_OK;
+}
+
+} // namespace
+
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
     FATFS* fs;
     UINT dummy;
@@ -2838,12 +2852,9 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
         br = &dummy;
     }
     *br = 0;
-    FRESULT r = validate(fp ? &fp->obj : nullptr, &fs);
+    FRESULT r = validate_file(fp, &fs);
     if (r != FR_OK) {
         return r;
-    }
-    if (fp->err) {
-        return FRESULT(fp->err);
     }
     if (!(fp->flag & FA_READ)) {
         return FR_DENIED;
@@ -2944,12 +2955,9 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
         bw = &dummy;
     }
     *bw = 0;
-    FRESULT r = validate(fp ? &fp->obj : nullptr, &fs);
+    FRESULT r = validate_file(fp, &fs);
     if (r != FR_OK) {
         return r;
-    }
-    if (fp->err) {
-        return FRESULT(fp->err);
     }
     if (!(fp->flag & FA_WRITE)) {
         return FR_DENIED;
@@ -2972,12 +2980,9 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
 
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
     FATFS* fs;
-    FRESULT r = validate(fp ? &fp->obj : nullptr, &fs);
+    FRESULT r = validate_file(fp, &fs);
     if (r != FR_OK) {
         return r;
-    }
-    if (fp->err) {
-        return FRESULT(fp->err);
     }
     if (fs->fs_type != FS_EXFAT && ofs > 0xFFFFFFFFull) {
         ofs = 0xFFFFFFFFull;
@@ -3015,12 +3020,9 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
 
 FRESULT f_truncate(FIL* fp) {
     FATFS* fs;
-    FRESULT r = validate(fp ? &fp->obj : nullptr, &fs);
+    FRESULT r = validate_file(fp, &fs);
     if (r != FR_OK) {
         return r;
-    }
-    if (fp->err) {
-        return FRESULT(fp->err);
     }
     if (!(fp->flag & FA_WRITE)) {
         return FR_DENIED;
