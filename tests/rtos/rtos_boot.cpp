@@ -1,5 +1,7 @@
 #include "rtos_boot.h"
 
+#include <gtest/gtest.h>
+
 #include <vector>
 
 #include "nvm_fixture.h"
@@ -16,6 +18,12 @@ morvik::testing::BootRun boot_scenario(const std::string& image, const std::stri
     name.push_back(0);
     morvik::testing::write_nvm(setup.board_dir, {}, name);
     return morvik::testing::boot(image, setup);
+}
+
+void expect_order(const std::string& image, const OrderCase& expected) {
+    const auto boot = boot_scenario(image, expected.scenario);
+    EXPECT_EQ(boot.line_after("order: "), expected.order) << boot.semihost;
+    EXPECT_EQ(boot.end(), sim::BootEnd::Reset) << boot.outcome.last.detail;
 }
 
 } // namespace rtos_testing

@@ -10,4 +10,13 @@ namespace rtos_testing {
 morvik::testing::BootRun boot_scenario(const std::string& image, const std::string& scenario,
                                        double time_limit_s = 10);
 
+// A scenario and the "order: " line it must report.
+struct OrderCase {
+    const char* scenario;
+    const char* order;
+};
+
+// Boots `scenario` of `image`: it reports `order` and ends the boot with a reset.
+void expect_order(const std::string& image, const OrderCase& expected);
+
 } // namespace rtos_testing

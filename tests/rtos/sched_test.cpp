@@ -16,16 +16,11 @@ morvik::testing::BootRun run(const std::string& scenario) {
     return boot_scenario("rtos_sched_scenarios", scenario);
 }
 
-void expect_order(const std::string& scenario, const std::string& order) {
-    const auto boot = run(scenario);
-    EXPECT_EQ(boot.line_after("order: "), order) << boot.semihost;
-    EXPECT_EQ(boot.end(), BootEnd::Reset) << boot.outcome.last.detail;
-}
+using rtos_testing::OrderCase;
 
-struct OrderCase {
-    const char* scenario;
-    const char* order;
-};
+void expect_order(const std::string& scenario, const std::string& order) {
+    rtos_testing::expect_order("rtos_sched_scenarios", {scenario.c_str(), order.c_str()});
+}
 
 class Order : public testing::TestWithParam<OrderCase> {};
 

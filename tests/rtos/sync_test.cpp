@@ -10,17 +10,12 @@ namespace {
 
 using rtos_testing::boot_scenario;
 
-struct OrderCase {
-    const char* scenario;
-    const char* order;
-};
+using rtos_testing::OrderCase;
 
 class Order : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(Order, IsAsTheObjectsPromise) {
-    const auto boot = boot_scenario("rtos_sync_scenarios", GetParam().scenario);
-    EXPECT_EQ(boot.line_after("order: "), GetParam().order) << boot.semihost;
-    EXPECT_EQ(boot.end(), sim::BootEnd::Reset) << boot.outcome.last.detail;
+    rtos_testing::expect_order("rtos_sync_scenarios", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
