@@ -61,9 +61,9 @@ TEST(GpioPort, WithItsClockGatedThePortNeitherReadsNorWrites) {
     sim::GpioPort port(clock, 0);
     bool clocked = false;
     port.set_clock_gate([&] { return clocked; });
-    const uint32_t reset_moder = port.value("MODER");
+    const uint32_t reset_moder = port.value(offsetof(stm32u5::gpio::Registers, MODER));
     wr(port, MODER, 0);
-    EXPECT_EQ(port.value("MODER"), reset_moder);
+    EXPECT_EQ(port.value(offsetof(stm32u5::gpio::Registers, MODER)), reset_moder);
     EXPECT_EQ(rd(port, MODER), 0u);
     EXPECT_EQ(port.unclocked_accesses(), 2u);
     clocked = true;

@@ -1,6 +1,7 @@
 // Scenarios that exercise the simulated core from inside an image. The scenario to run is
 // chosen by the first byte of backup SRAM, which the host-side test writes into the board
 // folder before the boot.
+#include <pthread.h>
 #include <stdint.h>
 
 #include "stm32u5/core.h"
@@ -143,6 +144,36 @@ void itm_text() {
     }
 }
 
+// Accesses the debug MCU block at an offset it does not have, and writes its read-only
+// identity code; each twice. The board reports each case once and counts both.
+constexpr uint32_t kDbgmcuIdcode = 0xE0044000;
+constexpr uint32_t kDbgmcuUndeclared = 0xE0044020;
+
+void driver_faults() {
+    for (int i = 0; i < 2; ++i) {
+        bus_write(kDbgmcuUndeclared, 1, 4);
+        (void)bus_read(kDbgmcuUndeclared, 4);
+        bus_write(kDbgmcuIdcode, 0, 4);
+    }
+    test_report("idcode: %08x\n", unsigned(bus_read(kDbgmcuIdcode, 4)));
+}
+
+// A write from a second host thread (as a kernel task's would be) to the block the host-side
+// test attaches at this address, whose model fails on every write.
+constexpr uint32_t kFailingModel = 0x50000000;
+
+void* write_failing_model(void*) {
+    bus_write(kFailingModel, 1, 4);
+    return nullptr;
+}
+
+void model_error_on_another_thread() {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, write_failing_model, nullptr);
+    pthread_join(thread, nullptr);
+    test_report("the failing write returned\n");
+}
+
 } // namespace
 
 int main() {
@@ -184,6 +215,12 @@ int main() {
         }
     case 11:
         long_computation();
+        break;
+    case 12:
+        driver_faults();
+        break;
+    case 13:
+        model_error_on_another_thread();
         break;
     default:
         test_report("no scenario %u\n", unsigned(scenario));

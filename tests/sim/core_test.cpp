@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "boot_harness.h"
+#include "sim/board.h"
+#include "sim/register_block.h"
 
 namespace {
 
@@ -64,6 +66,38 @@ TEST(Core, DisabledMemoryFaultEscalatesToHardFault) {
 TEST(Core, ItmPortZeroCarriesTheSerialLog) {
     const BootRun run = run_scenario(6);
     EXPECT_EQ(run.serial, "hello\r\n");
+}
+
+TEST(Core, DriverFaultsAreReportedOnceEachOnTheBoardLog) {
+    const BootRun run = run_scenario(12);
+    EXPECT_EQ(run.board_log, "board: DBGMCU: write to undeclared offset 0x020\n"
+                             "board: DBGMCU: read of undeclared offset 0x020\n"
+                             "board: DBGMCU: write to read-only register IDCODE\n");
+    // The write changed nothing.
+    EXPECT_EQ(run.line_after("idcode: "), "30010481") << run.semihost;
+    EXPECT_EQ(run.end(), BootEnd::Reset);
+}
+
+// A block whose model fails on every write, as a model with a bug would.
+class FailingModel : public sim::RegisterBlock {
+  public:
+    FailingModel() : RegisterBlock("FAILING", 0x400) {
+        add({.name = "CR", .offset = 0, .on_write = [](uint32_t, uint32_t) {
+                 throw sim::ModelError("FAILING.CR: this write cannot be modelled");
+             }});
+    }
+};
+
+TEST(Core, ModelErrorOnAnotherHostThreadEndsTheBootAsABoardError) {
+    BootSetup setup;
+    setup.configure = [](sim::Board& board) {
+        board.bus().attach(0x50000000, 0x400, board.add_model<FailingModel>());
+    };
+    const BootRun run = run_scenario(13, setup);
+    EXPECT_EQ(run.end(), BootEnd::BoardError);
+    EXPECT_EQ(run.outcome.last.detail, "model error: FAILING.CR: this write cannot be modelled");
+    EXPECT_FALSE(run.line_after("the failing write returned")) << run.semihost;
+    EXPECT_EQ(sim::exit_status(run.outcome), 1);
 }
 
 struct EndCase {

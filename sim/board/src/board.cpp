@@ -68,49 +68,51 @@ std::string hex(uint32_t value) {
 
 // --- The table handed to the image ------------------------------------------------------
 
+// Every entry of the table runs the board's side under this guard. Model code runs only
+// beneath these calls, on whichever host thread the image calls from (a kernel task's, an
+// interrupt's), and nothing in the image may unwind: a model error ends the boot here, as a
+// board error with its message. A bus access that no model answers becomes the core's bus
+// fault.
+template <typename Action>
+auto guarded(Action action) -> decltype(action(Board::current())) {
+    Board& b = Board::current();
+    try {
+        return action(b);
+    } catch (const BusError& error) {
+        b.cpu().raise_fault(
+            exception::BusFault,
+            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = error.address});
+    } catch (const std::exception& error) {
+        b.end_boot(BootEnd::BoardError, std::string("model error: ") + error.what());
+    }
+}
+
 uint32_t api_read(uint32_t address, uint32_t size) {
-    Board& b = Board::current();
-    try {
-        return b.bus().read(address, size);
-    } catch (const BusError& error) {
-        b.cpu().raise_fault(
-            exception::BusFault,
-            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = error.address});
-    }
-    return 0;
+    return guarded([&](Board& b) { return b.bus().read(address, size); });
 }
-
 void api_write(uint32_t address, uint32_t value, uint32_t size) {
-    Board& b = Board::current();
-    try {
-        b.bus().write(address, value, size);
-    } catch (const BusError& error) {
-        b.cpu().raise_fault(
-            exception::BusFault,
-            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = error.address});
-    }
+    guarded([&](Board& b) { b.bus().write(address, value, size); });
 }
-
 uint32_t api_get_core_register(MorvikCoreRegister reg) {
-    return Board::current().cpu().get_core_register(reg);
+    return guarded([&](Board& b) { return b.cpu().get_core_register(reg); });
 }
 void api_set_core_register(MorvikCoreRegister reg, uint32_t value) {
-    Board::current().cpu().set_core_register(reg, value);
+    guarded([&](Board& b) { b.cpu().set_core_register(reg, value); });
 }
 void api_wait_for_interrupt() {
-    Board::current().cpu().wait_for_interrupt();
+    guarded([](Board& b) { b.cpu().wait_for_interrupt(); });
 }
 void api_breakpoint(uint32_t immediate) {
-    Board::current().cpu().breakpoint(immediate);
+    guarded([&](Board& b) { b.cpu().breakpoint(immediate); });
 }
 void api_spend_cycles(uint32_t cycles) {
-    Board::current().cpu().spend_cycles(cycles);
+    guarded([&](Board& b) { b.cpu().spend_cycles(cycles); });
 }
 void api_exception_return() {
-    Board::current().cpu().exception_return();
+    guarded([](Board& b) { b.cpu().exception_return(); });
 }
 void api_set_vector_table(const MorvikVector* table, uint32_t count) {
-    Board::current().cpu().set_vector_table(table, count);
+    guarded([&](Board& b) { b.cpu().set_vector_table(table, count); });
 }
 void api_semihost_write(const char* data, size_t size) {
     const BoardOptions& options = Board::current().options();
@@ -268,6 +270,7 @@ Board::Board(BoardOptions options)
     cpu_.set_stop_handler(
         [this](CoreStop why, const std::string& detail) { end_boot(end_for(why), detail); });
     clock_.set_on_advance([this](Cycles now) { on_time(now); });
+    bus_.reports().set_sink([this](const std::string& line) { log(line); });
     auto& itm = add_model<InstrumentationTrace>(*this);
     bus_.attach(address::Itm, 0x1000, itm);
     build_memory();
@@ -308,6 +311,14 @@ void Board::install_api() {
     api_.exception_return = api_exception_return;
     api_.set_vector_table = api_set_vector_table;
     api_.semihost_write = api_semihost_write;
+}
+
+void Board::log(const std::string& line) {
+    if (options_.board_log) {
+        options_.board_log(line);
+    } else {
+        fprintf(stderr, "morvik-sim: %s\n", line.c_str());
+    }
 }
 
 void Board::serial_bytes(const uint8_t* data, size_t size) {

@@ -19,6 +19,7 @@
 #include "sim/models/state_file.h"
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
+#include "stm32u5/flash.h"
 #include "stm32u5/memory_map.h"
 #include "stm32u5/rcc.h"
 
@@ -50,7 +51,7 @@ constexpr uint32_t kWaitStateLimitHz[5][5] = {
 
 void check_core_clock(uint32_t hz) {
     const int range = g_chip.pwr->voltage_range();
-    const uint32_t latency = g_chip.flash->value("ACR") & 0xF;
+    const uint32_t latency = g_chip.flash->value(offsetof(stm32u5::flash::Registers, ACR)) & 0xF;
     if (hz > kRangeLimitHz[range]) {
         g_chip.rcc->note_violation("core clock " + std::to_string(hz) + " Hz above voltage range " +
                                    std::to_string(range));
@@ -191,13 +192,14 @@ void build_chip_models(Board& board) {
 
     // The random generator, clocked from HSI48 (or HSI16) by CCIPR2.RNGSEL.
     auto rng_kernel_hz = [&rcc]() -> uint32_t {
-        switch (stm32u5::rcc::ccipr2::RNGSEL.in(rcc.value("CCIPR2"))) {
+        switch (stm32u5::rcc::ccipr2::RNGSEL.in(rcc.value(offsetof(RccRegisters, CCIPR2)))) {
         case 0:
             return rcc.hsi48_ready() ? 48'000'000 : 0;
         case 1:
             return rcc.hsi48_ready() ? 24'000'000 : 0;
         case 2:
-            return (rcc.value("CR") & stm32u5::rcc::cr::HSIRDY) ? 16'000'000 : 0;
+            return (rcc.value(offsetof(RccRegisters, CR)) & stm32u5::rcc::cr::HSIRDY) ? 16'000'000
+                                                                                      : 0;
         default:
             return 0;
         }

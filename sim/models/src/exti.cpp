@@ -22,8 +22,8 @@ Exti::Exti(std::function<void(uint32_t)> raise_irq)
          .offset = offsetof(R, SWIER1),
          .writable = kConfigurableLines,
          .on_write = [this](uint32_t, uint32_t n) {
-             reg("RPR1").value |= n;
-             reg("SWIER1").value = 0;
+             reg(offsetof(R, RPR1)).value |= n;
+             reg(offsetof(R, SWIER1)).value = 0;
              raise(n);
          }});
     add({.name = "RPR1",
@@ -47,13 +47,13 @@ Exti::Exti(std::function<void(uint32_t)> raise_irq)
          .offset = offsetof(R, IMR1),
          .reset_value = 0xFE000000,
          .on_write = [this](uint32_t o, uint32_t n) {
-             raise((n & ~o) & (value("RPR1") | value("FPR1")));
+             raise((n & ~o) & (value(offsetof(R, RPR1)) | value(offsetof(R, FPR1))));
          }});
     add({.name = "EMR1", .offset = offsetof(R, EMR1)});
 }
 
 uint32_t Exti::port_of_line(uint32_t line) const {
-    const uint32_t exticr = value("EXTICR" + std::to_string(line / 4 + 1));
+    const uint32_t exticr = value(uint32_t(offsetof(R, EXTICR)) + 4 * (line / 4));
     return (exticr >> (8 * (line % 4))) & 0xFFu;
 }
 
@@ -62,10 +62,10 @@ void Exti::pin_edge(uint32_t port, uint32_t pin, bool rising) {
         return;
     }
     const uint32_t line = 1u << pin;
-    if (rising && (value("RTSR1") & line)) {
-        reg("RPR1").value |= line;
-    } else if (!rising && (value("FTSR1") & line)) {
-        reg("FPR1").value |= line;
+    if (rising && (value(offsetof(R, RTSR1)) & line)) {
+        reg(offsetof(R, RPR1)).value |= line;
+    } else if (!rising && (value(offsetof(R, FTSR1)) & line)) {
+        reg(offsetof(R, FPR1)).value |= line;
     } else {
         return;
     }
@@ -73,7 +73,7 @@ void Exti::pin_edge(uint32_t port, uint32_t pin, bool rising) {
 }
 
 void Exti::raise(uint32_t lines) {
-    lines &= value("IMR1") & kGpioLines;
+    lines &= value(offsetof(R, IMR1)) & kGpioLines;
     for (uint32_t line = 0; line < 16; ++line) {
         if ((lines >> line) & 1u) {
             ++raised_;

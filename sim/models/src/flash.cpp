@@ -60,14 +60,14 @@ FlashController::FlashController(Clock& clock, std::span<uint8_t> main, std::spa
       stored_optr_(options.factory_optr) {
     add({.name = "ACR", .offset = offsetof(R, ACR), .writable = 0x0000790F});
     add({.name = "NSKEYR", .offset = offsetof(R, NSKEYR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("NSKEYR").value = 0;
+             reg(offsetof(R, NSKEYR)).value = 0;
              write_key(n);
          }});
     add({.name = "SECKEYR", .offset = offsetof(R, SECKEYR), .writable = 0});
     add({.name = "OPTKEYR",
          .offset = offsetof(R, OPTKEYR),
          .on_write = [this](uint32_t, uint32_t n) {
-             reg("OPTKEYR").value = 0;
+             reg(offsetof(R, OPTKEYR)).value = 0;
              write_option_key(n);
          }});
     add({.name = "PDKEY1R", .offset = offsetof(R, PDKEY1R), .writable = 0});
@@ -90,7 +90,8 @@ FlashController::FlashController(Clock& clock, std::span<uint8_t> main, std::spa
     add({.name = "NSBOOTADD1R", .offset = offsetof(R, NSBOOTADD1R), .reset_value = 0x0BF9007F});
     // The option register changes only with both locks open.
     set_write_gate([this](uint32_t offset) {
-        return offset != offsetof(R, OPTR) || !(value("NSCR") & (cr::LOCK | cr::OPTLOCK));
+        return offset != offsetof(R, OPTR) ||
+               !(value(offsetof(R, NSCR)) & (cr::LOCK | cr::OPTLOCK));
     });
 }
 
@@ -108,10 +109,10 @@ Peripheral& FlashController::otp_port() {
 }
 
 uint32_t& FlashController::sr() {
-    return reg("NSSR").value;
+    return reg(offsetof(R, NSSR)).value;
 }
 uint32_t& FlashController::cr() {
-    return reg("NSCR").value;
+    return reg(offsetof(R, NSCR)).value;
 }
 
 uint32_t FlashController::base(Target target) const {
@@ -120,7 +121,7 @@ uint32_t FlashController::base(Target target) const {
 
 void FlashController::load_option_bytes(uint32_t optr) {
     stored_optr_ = optr;
-    reg("OPTR").value = optr;
+    reg(offsetof(R, OPTR)).value = optr;
 }
 
 // --- Locks ------------------------------------------------------------------------------------
@@ -194,7 +195,7 @@ void FlashController::write_nscr(uint32_t old_value, uint32_t new_value) {
         !(old_value & cr::OPTLOCK)) {
         ++option_reloads_;
         value &= ~cr::OBL_LAUNCH;
-        reg("OPTR").value = stored_optr_;
+        reg(offsetof(R, OPTR)).value = stored_optr_;
         if (option_reload_) {
             option_reload_();
         }
@@ -269,7 +270,7 @@ void FlashController::start_page_erase() {
 
 void FlashController::start_option_programming() {
     Operation op{.kind = Operation::Kind::OptionBytes};
-    const uint32_t optr = value("OPTR");
+    const uint32_t optr = value(offsetof(R, OPTR));
     for (int i = 0; i < 4; ++i) {
         op.data.push_back(uint8_t(optr >> (8 * i)));
     }

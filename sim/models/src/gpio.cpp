@@ -51,17 +51,17 @@ GpioPort::GpioPort(Clock& clock, uint32_t index)
     add({.name = "ODR", .offset = offsetof(R, ODR), .writable = 0xFFFF, .on_write = changed});
     // BSRR and BRR act on ODR and read as 0; a set wins over a reset in the same write.
     add({.name = "BSRR", .offset = offsetof(R, BSRR), .on_write = [this](uint32_t, uint32_t n) {
-             uint32_t& odr = reg("ODR").value;
+             uint32_t& odr = reg(offsetof(R, ODR)).value;
              odr = (odr & ~(n >> 16)) | (n & 0xFFFF);
-             reg("BSRR").value = 0;
+             reg(offsetof(R, BSRR)).value = 0;
              update_levels();
          }});
     add({.name = "LCKR", .offset = offsetof(R, LCKR), .writable = 0x1FFFF});
     add({.name = "AFRL", .offset = offsetof(R, AFR)});
     add({.name = "AFRH", .offset = offsetof(R, AFR) + 4});
     add({.name = "BRR", .offset = offsetof(R, BRR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("ODR").value &= ~(n & 0xFFFF);
-             reg("BRR").value = 0;
+             reg(offsetof(R, ODR)).value &= ~(n & 0xFFFF);
+             reg(offsetof(R, BRR)).value = 0;
              update_levels();
          }});
     add({.name = "HSLVR", .offset = offsetof(R, HSLVR), .writable = 0xFFFF});
@@ -73,12 +73,12 @@ GpioPort::GpioPort(Clock& clock, uint32_t index)
 }
 
 uint32_t GpioPort::alternate(uint32_t pin) const {
-    const uint32_t afr = value(pin < 8 ? "AFRL" : "AFRH");
+    const uint32_t afr = value(uint32_t(offsetof(R, AFR)) + 4 * (pin / 8));
     return (afr >> (4 * (pin % 8))) & 0xFu;
 }
 
 uint16_t GpioPort::compute_levels() const {
-    const uint32_t odr = value("ODR");
+    const uint32_t odr = value(offsetof(R, ODR));
     uint16_t levels = 0;
     for (uint32_t pin = 0; pin < kPins; ++pin) {
         const uint32_t m = mode(pin);
@@ -102,7 +102,7 @@ std::optional<bool> GpioPort::port_drive(uint32_t pin) const {
     if (mode(pin) != g::ModeOutput) {
         return std::nullopt;
     }
-    const bool high = (value("ODR") >> pin) & 1u;
+    const bool high = (value(offsetof(R, ODR)) >> pin) & 1u;
     if (open_drain(pin) && high) {
         return std::nullopt;
     }

@@ -18,7 +18,7 @@ ICache::ICache(Clock& clock) : ChipBlock("ICACHE", kSize), clock_(clock) {
          .reset_value = cr::WAYSEL,
          .writable = cr::EN | cr::CACHEINV | cr::WAYSEL | 0x000F0000,
          .on_write = [this](uint32_t o, uint32_t n) {
-             uint32_t& v = reg("CR").value;
+             uint32_t& v = reg(offsetof(R, CR)).value;
              // The way selection can change only while the cache is off.
              if (o & cr::EN) {
                  v = (v & ~cr::WAYSEL) | (o & cr::WAYSEL);
@@ -26,13 +26,14 @@ ICache::ICache(Clock& clock) : ChipBlock("ICACHE", kSize), clock_(clock) {
              if ((n & cr::CACHEINV) && !(o & cr::CACHEINV)) {
                  ++invalidations_;
                  stale_ = false;
-                 uint32_t& status = reg("SR").value;
+                 uint32_t& status = reg(offsetof(R, SR)).value;
                  status = (status & ~sr::BSYENDF) | sr::BUSYF;
                  clock_.schedule(
                      kInvalidateCycles,
                      [this] {
-                         reg("SR").value = (reg("SR").value & ~sr::BUSYF) | sr::BSYENDF;
-                         reg("CR").value &= ~cr::CACHEINV;
+                         reg(offsetof(R, SR)).value =
+                             (reg(offsetof(R, SR)).value & ~sr::BUSYF) | sr::BSYENDF;
+                         reg(offsetof(R, CR)).value &= ~cr::CACHEINV;
                      },
                      "ICACHE invalidate");
              }
@@ -40,8 +41,8 @@ ICache::ICache(Clock& clock) : ChipBlock("ICACHE", kSize), clock_(clock) {
     add({.name = "SR", .offset = offsetof(R, SR), .reset_value = sr::BSYENDF, .writable = 0});
     add({.name = "IER", .offset = offsetof(R, IER), .writable = 0x6});
     add({.name = "FCR", .offset = offsetof(R, FCR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("SR").value &= ~(n & (sr::BSYENDF | sr::ERRF));
-             reg("FCR").value = 0;
+             reg(offsetof(R, SR)).value &= ~(n & (sr::BSYENDF | sr::ERRF));
+             reg(offsetof(R, FCR)).value = 0;
          }});
     add({.name = "HMONR", .offset = offsetof(R, HMONR), .writable = 0});
     add({.name = "MMONR", .offset = offsetof(R, MMONR), .writable = 0});

@@ -25,7 +25,7 @@ Pwr::Pwr(Clock& clock) : ChipBlock("PWR", kSize), clock_(clock) {
              if (((o ^ n) & (vosr::VOS | vosr::BOOSTEN)) == 0) {
                  return;
              }
-             reg("VOSR").value &= ~(vosr::VOSRDY | vosr::BOOSTRDY);
+             reg(offsetof(R, VOSR)).value &= ~(vosr::VOSRDY | vosr::BOOSTRDY);
              if (vos_event_) {
                  clock_.cancel(vos_event_);
              }
@@ -33,7 +33,7 @@ Pwr::Pwr(Clock& clock) : ChipBlock("PWR", kSize), clock_(clock) {
                  clock_.nanoseconds() + kVoltageSettleUs * 1000,
                  [this] {
                      vos_event_ = 0;
-                     uint32_t& v = reg("VOSR").value;
+                     uint32_t& v = reg(offsetof(R, VOSR)).value;
                      v |= vosr::VOSRDY | ((v & vosr::BOOSTEN) ? vosr::BOOSTRDY.mask : 0);
                  },
                  "PWR voltage scaling");
@@ -54,8 +54,8 @@ Pwr::Pwr(Clock& clock) : ChipBlock("PWR", kSize), clock_(clock) {
     add({.name = "WUSR", .offset = offsetof(R, WUSR), .writable = 0});
     // Writing 1 to a bit of WUSCR clears that wake-up flag; the register reads as 0.
     add({.name = "WUSCR", .offset = offsetof(R, WUSCR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("WUSR").value &= ~n;
-             reg("WUSCR").value = 0;
+             reg(offsetof(R, WUSR)).value &= ~n;
+             reg(offsetof(R, WUSCR)).value = 0;
          }});
     add({.name = "APCR", .offset = offsetof(R, APCR), .writable = 0x00000001});
     static const char* const kPorts = "ABCDEFGHIJ";
@@ -68,7 +68,7 @@ Pwr::Pwr(Clock& clock) : ChipBlock("PWR", kSize), clock_(clock) {
 }
 
 int Pwr::voltage_range() const {
-    return 4 - int(vosr::VOS.in(value("VOSR")));
+    return 4 - int(vosr::VOS.in(value(offsetof(R, VOSR))));
 }
 
 } // namespace sim

@@ -130,7 +130,7 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
          .writable = 0x0007FF1F,
          .on_write = [this](uint32_t o, uint32_t n) {
              if (cr_value() & (cr::PLL1ON | cr::PLL1RDY)) {
-                 reg("PLL1CFGR").value = (o & kPll1Frozen) | (n & ~kPll1Frozen);
+                 reg(offsetof(R, PLL1CFGR)).value = (o & kPll1Frozen) | (n & ~kPll1Frozen);
                  if ((o ^ n) & kPll1Frozen) {
                      note_violation("PLL1CFGR changed while PLL1 runs");
                  }
@@ -145,7 +145,7 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
          .writable = 0x7F7FFFFF,
          .on_write = [this](uint32_t o, uint32_t n) {
              if (cr_value() & (cr::PLL1ON | cr::PLL1RDY)) {
-                 reg("PLL1DIVR").value = o;
+                 reg(offsetof(R, PLL1DIVR)).value = o;
                  if (o != n) {
                      note_violation("PLL1DIVR changed while PLL1 runs");
                  }
@@ -163,8 +163,8 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
          .offset = offsetof(R, CICR),
          .writable = 0xFFFFFFFF,
          .on_write = [this](uint32_t, uint32_t n) {
-             reg("CIFR").value &= ~n;
-             reg("CICR").value = 0;
+             reg(offsetof(R, CIFR)).value &= ~n;
+             reg(offsetof(R, CICR)).value = 0;
          }});
     for (const BusRegister& bus : kBusRegisters) {
         const uint32_t rstr_offset = bus.enable_offset - stm32u5::rcc::EnableAfterReset;
@@ -209,17 +209,17 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
 }
 
 uint32_t& Rcc::cr() {
-    return reg("CR").value;
+    return reg(offsetof(R, CR)).value;
 }
 uint32_t& Rcc::bdcr() {
-    return reg("BDCR").value;
+    return reg(offsetof(R, BDCR)).value;
 }
 
 // --- Oscillators ------------------------------------------------------------------------------
 
 bool Rcc::source_in_use(uint32_t on_bit) const {
-    const uint32_t sws = cfgr1::SWS.in(value("CFGR1"));
-    const uint32_t pll_src = pll::PLL1SRC.in(value("PLL1CFGR"));
+    const uint32_t sws = cfgr1::SWS.in(value(offsetof(R, CFGR1)));
+    const uint32_t pll_src = pll::PLL1SRC.in(value(offsetof(R, PLL1CFGR)));
     const bool pll_on = cr_value() & cr::PLL1ON;
     if (on_bit == cr::MSISON) {
         return sws == cfgr1::SwMsis || (pll_on && pll_src == pll::SrcMsis);
@@ -299,7 +299,7 @@ void Rcc::write_cr(uint32_t old_value, uint32_t new_value) {
 }
 
 uint32_t Rcc::msis_hz() const {
-    const uint32_t icscr1 = value("ICSCR1");
+    const uint32_t icscr1 = value(offsetof(R, ICSCR1));
     const uint32_t range =
         (icscr1 & stm32u5::rcc::icscr1::MSIRGSEL) ? stm32u5::rcc::icscr1::MSISRANGE.in(icscr1) : 4;
     return kMsiRangeHz[range];
@@ -307,7 +307,7 @@ uint32_t Rcc::msis_hz() const {
 
 uint32_t Rcc::pll1_input_hz() const {
     const uint32_t c = cr_value();
-    switch (pll::PLL1SRC.in(value("PLL1CFGR"))) {
+    switch (pll::PLL1SRC.in(value(offsetof(R, PLL1CFGR)))) {
     case pll::SrcMsis:
         return (c & cr::MSISRDY) ? msis_hz() : 0;
     case pll::SrcHsi16:
@@ -336,8 +336,9 @@ void Rcc::update_pll1() {
     if ((control & cr::PLL1RDY) || pll1_event_) {
         return;
     }
-    const uint64_t vco = uint64_t(pll1_input_hz()) * (div::PLL1N.in(value("PLL1DIVR")) + 1) /
-                         (pll::PLL1M.in(value("PLL1CFGR")) + 1);
+    const uint64_t vco = uint64_t(pll1_input_hz()) *
+                         (div::PLL1N.in(value(offsetof(R, PLL1DIVR))) + 1) /
+                         (pll::PLL1M.in(value(offsetof(R, PLL1CFGR))) + 1);
     if (vco < 128'000'000 || vco > 544'000'000) {
         note_violation("PLL1 VCO at " + std::to_string(vco) + " Hz, outside 128..544 MHz");
     }
@@ -355,8 +356,8 @@ uint32_t Rcc::pll1_hz(char output) const {
     if (!(cr_value() & cr::PLL1RDY)) {
         return 0;
     }
-    const uint32_t cfgr = value("PLL1CFGR");
-    const uint32_t divr = value("PLL1DIVR");
+    const uint32_t cfgr = value(offsetof(R, PLL1CFGR));
+    const uint32_t divr = value(offsetof(R, PLL1DIVR));
     const uint64_t vco =
         uint64_t(pll1_input_hz()) * (div::PLL1N.in(divr) + 1) / (pll::PLL1M.in(cfgr) + 1);
     switch (output) {
@@ -374,7 +375,7 @@ uint32_t Rcc::pll1_hz(char output) const {
 // --- System clock -----------------------------------------------------------------------------
 
 uint32_t Rcc::sysclk_hz() const {
-    switch (cfgr1::SWS.in(value("CFGR1"))) {
+    switch (cfgr1::SWS.in(value(offsetof(R, CFGR1)))) {
     case cfgr1::SwMsis:
         return msis_hz();
     case cfgr1::SwHsi16:
@@ -387,27 +388,27 @@ uint32_t Rcc::sysclk_hz() const {
 }
 
 uint32_t Rcc::hclk_hz() const {
-    return sysclk_hz() / ahb_divider(cfgr2::HPRE.in(value("CFGR2")));
+    return sysclk_hz() / ahb_divider(cfgr2::HPRE.in(value(offsetof(R, CFGR2))));
 }
 
 uint32_t Rcc::pclk_hz(int apb) const {
     uint32_t ppre = 0;
     switch (apb) {
     case 1:
-        ppre = cfgr2::PPRE1.in(value("CFGR2"));
+        ppre = cfgr2::PPRE1.in(value(offsetof(R, CFGR2)));
         break;
     case 2:
-        ppre = cfgr2::PPRE2.in(value("CFGR2"));
+        ppre = cfgr2::PPRE2.in(value(offsetof(R, CFGR2)));
         break;
     default:
-        ppre = stm32u5::rcc::cfgr3::PPRE3.in(value("CFGR3"));
+        ppre = stm32u5::rcc::cfgr3::PPRE3.in(value(offsetof(R, CFGR3)));
         break;
     }
     return hclk_hz() / apb_divider(ppre);
 }
 
 void Rcc::update_system_clock() {
-    uint32_t& cfgr = reg("CFGR1").value;
+    uint32_t& cfgr = reg(offsetof(R, CFGR1)).value;
     const uint32_t wanted = cfgr1::SW.in(cfgr);
     const uint32_t c = cr_value();
     bool ready = false;
@@ -450,7 +451,7 @@ bool Rcc::clock_enabled(uint32_t enr_offset, uint32_t bit) const {
 }
 
 std::function<bool()> Rcc::clock_gate(uint32_t enr_offset, uint32_t bit) {
-    // The register table is complete: its entries stay where they are.
+    // Registers never move once declared.
     const uint32_t* enable = &reg(enr_offset).value;
     return [enable, bit] { return (*enable >> bit) & 1u; };
 }
@@ -462,11 +463,11 @@ void Rcc::on_peripheral_reset(uint32_t rstr_offset, uint32_t bit, std::function<
 // --- Backup domain ----------------------------------------------------------------------------
 
 bool Rcc::lse_ready() const {
-    return value("BDCR") & bd::LSERDY;
+    return value(offsetof(R, BDCR)) & bd::LSERDY;
 }
 
 uint32_t Rcc::rtc_clock_hz() const {
-    const uint32_t b = value("BDCR");
+    const uint32_t b = value(offsetof(R, BDCR));
     const bool lse = bd::RTCSEL.in(b) == bd::RtcSelLse && (b & bd::LSERDY);
     return (b & bd::RTCEN) && lse ? kLseHz : 0;
 }
@@ -542,7 +543,7 @@ void Rcc::update_bdcr(uint32_t old_value, uint32_t new_value) {
 }
 
 void Rcc::save_backup_domain(state_file::Writer& out) const {
-    out.u32(value("BDCR"));
+    out.u32(value(offsetof(R, BDCR)));
 }
 
 void Rcc::load_backup_domain(state_file::Reader& in) {
@@ -561,7 +562,7 @@ void Rcc::fail_hse() {
     uint32_t& value = cr();
     stop(oscillators_[5], value);
     if (value & cr::CSSON) {
-        reg("CIFR").value |= stm32u5::rcc::cifr::HSECSSF;
+        reg(offsetof(R, CIFR)).value |= stm32u5::rcc::cifr::HSECSSF;
         if (raise_exception_) {
             raise_exception_(exception::Nmi);
         }

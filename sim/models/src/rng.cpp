@@ -28,7 +28,7 @@ Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32
                      clock_.cancel(word_event_);
                      word_event_ = 0;
                  }
-                 reg("SR").value &= ~sr::DRDY;
+                 reg(offsetof(R, SR)).value &= ~sr::DRDY;
              }
          }});
     // CEIS and SEIS clear when written with 0; the other bits are read-only.
@@ -38,10 +38,12 @@ Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32
          .on_read =
              [this](uint32_t) {
                  update_status();
-                 return value("SR");
+                 return value(offsetof(R, SR));
              },
-         .on_write = [this](uint32_t o,
-                            uint32_t n) { reg("SR").value = o & ~(kInterruptFlags & ~n); }});
+         .on_write =
+             [this](uint32_t o, uint32_t n) {
+                 reg(offsetof(R, SR)).value = o & ~(kInterruptFlags & ~n);
+             }});
     add({.name = "DR", .offset = offsetof(R, DR), .writable = 0, .on_read = [this](uint32_t) {
              return read_data();
          }});
@@ -72,8 +74,8 @@ bool Rng::clock_too_slow() const {
 }
 
 void Rng::update_status() {
-    uint32_t& status = reg("SR").value;
-    const bool detect = !(value("CR") & cr::CED);
+    uint32_t& status = reg(offsetof(R, SR)).value;
+    const bool detect = !(value(offsetof(R, CR)) & cr::CED);
     if (detect && clock_too_slow()) {
         status |= sr::CECS | sr::CEIS;
     } else {
@@ -83,7 +85,7 @@ void Rng::update_status() {
     if (seed_error_ && !(status & sr::SEIS) && flush_reads_ >= stm32u5::rng::SeedErrorFlushWords) {
         seed_error_ = false;
         status &= ~sr::SECS;
-        if (value("CR") & cr::RNGEN) {
+        if (value(offsetof(R, CR)) & cr::RNGEN) {
             schedule_word(kWordUs);
         }
     }
@@ -97,8 +99,8 @@ void Rng::schedule_word(uint32_t us) {
         clock_.nanoseconds() + uint64_t(us) * 1000,
         [this] {
             word_event_ = 0;
-            uint32_t& status = reg("SR").value;
-            if (!(value("CR") & cr::RNGEN) || seed_error_) {
+            uint32_t& status = reg(offsetof(R, SR)).value;
+            if (!(value(offsetof(R, CR)) & cr::RNGEN) || seed_error_) {
                 return;
             }
             if (clock_too_slow()) {
@@ -130,7 +132,7 @@ void Rng::schedule_word(uint32_t us) {
 }
 
 uint32_t Rng::read_data() {
-    uint32_t& status = reg("SR").value;
+    uint32_t& status = reg(offsetof(R, SR)).value;
     if (seed_error_) {
         ++flush_reads_;
         return 0;
@@ -140,7 +142,7 @@ uint32_t Rng::read_data() {
     }
     status &= ~sr::DRDY;
     ++delivered_;
-    if (value("CR") & cr::RNGEN) {
+    if (value(offsetof(R, CR)) & cr::RNGEN) {
         schedule_word(kWordUs);
     }
     return current_;

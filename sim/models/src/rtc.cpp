@@ -36,9 +36,10 @@ uint32_t days_in_month(uint32_t year, uint32_t month) {
 }
 
 // The registers that persist as stored values (the calendar is kept apart).
-constexpr const char* kStoredRegisters[] = {"PRER",    "WUTR",     "CR",     "PRIVCFGR",
-                                            "SECCFGR", "CALR",     "ALRMAR", "ALRMASSR",
-                                            "ALRMBR",  "ALRMBSSR", "ICSR"};
+constexpr uint32_t kStoredRegisters[] = {
+    offsetof(R, PRER),    offsetof(R, WUTR),     offsetof(R, CR),     offsetof(R, PRIVCFGR),
+    offsetof(R, SECCFGR), offsetof(R, CALR),     offsetof(R, ALRMAR), offsetof(R, ALRMASSR),
+    offsetof(R, ALRMBR),  offsetof(R, ALRMBSSR), offsetof(R, ICSR)};
 
 // Registers that change only after the write-protection keys.
 bool protected_register(uint32_t offset) {
@@ -111,7 +112,8 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
          .writable = prer::PREDIV_S | prer::PREDIV_A,
          .on_write = [this](uint32_t o, uint32_t) {
              if (!(icsr_value() & icsr::INITF)) {
-                 reg("PRER").value = o; // the prescalers change only in initialisation mode
+                 reg(offsetof(R, PRER)).value =
+                     o; // the prescalers change only in initialisation mode
              }
          }});
     add({.name = "WUTR", .offset = offsetof(R, WUTR), .reset_value = 0x0000FFFF});
@@ -120,7 +122,7 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
     add({.name = "SECCFGR", .offset = offsetof(R, SECCFGR), .writable = 0x0000E00F});
     // WPR: 0xCA then 0x53 opens the protected registers; anything else closes them.
     add({.name = "WPR", .offset = offsetof(R, WPR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("WPR").value = 0;
+             reg(offsetof(R, WPR)).value = 0;
              const uint32_t key = n & 0xFF;
              if (key == stm32u5::rtc::WriteKey1) {
                  key_step_ = 1;
@@ -132,7 +134,7 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
          }});
     add({.name = "CALR", .offset = offsetof(R, CALR)});
     add({.name = "SHIFTR", .offset = offsetof(R, SHIFTR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("SHIFTR").value = 0;
+             reg(offsetof(R, SHIFTR)).value = 0;
              write_shift(n);
          }});
     add({.name = "TSTR", .offset = offsetof(R, TSTR), .writable = 0});
@@ -163,14 +165,14 @@ uint64_t Rtc::ticks_now() const {
 }
 
 uint32_t Rtc::prediv_s() const {
-    return prer::PREDIV_S.in(value("PRER"));
+    return prer::PREDIV_S.in(value(offsetof(R, PRER)));
 }
 uint32_t Rtc::prediv_a() const {
-    return prer::PREDIV_A.in(value("PRER"));
+    return prer::PREDIV_A.in(value(offsetof(R, PRER)));
 }
 
 bool Rtc::counting() const {
-    return clock_hz_ && clock_hz_() != 0 && !(value("ICSR") & icsr::INIT);
+    return clock_hz_ && clock_hz_() != 0 && !(value(offsetof(R, ICSR)) & icsr::INIT);
 }
 
 void Rtc::sync() {
@@ -231,7 +233,8 @@ uint32_t Rtc::date_register() const {
 
 uint32_t Rtc::icsr_value() {
     sync();
-    uint32_t value = reg("ICSR").value & ~(icsr::INITF | icsr::RSF | icsr::SHPF | icsr::INITS);
+    uint32_t value =
+        reg(offsetof(R, ICSR)).value & ~(icsr::INITF | icsr::RSF | icsr::SHPF | icsr::INITS);
     const uint64_t now = ticks_now();
     const bool init = value & icsr::INIT;
     const bool clocked = clock_hz_ && clock_hz_() != 0;
@@ -256,7 +259,7 @@ void Rtc::write_icsr(uint32_t old_value, uint32_t new_value) {
     // The counters run up to now under the state before this write.
     sync();
     const uint64_t now = ticks_now();
-    reg("ICSR").value &= ~icsr::RSF;
+    reg(offsetof(R, ICSR)).value &= ~icsr::RSF;
     // Writing 0 to RSF clears it until the next copy into the shadow registers.
     if (!(new_value & icsr::RSF)) {
         synced_after_ = now + kTicksToSync;
@@ -328,8 +331,8 @@ void Rtc::set_calendar(const Calendar& calendar, uint32_t subseconds) {
 
 void Rtc::save(state_file::Writer& out) {
     sync();
-    for (const char* name : kStoredRegisters) {
-        out.u32(value(name));
+    for (uint32_t offset : kStoredRegisters) {
+        out.u32(value(offset));
     }
     for (uint32_t field : {calendar_.year, calendar_.month, calendar_.day, calendar_.weekday,
                            calendar_.hour, calendar_.minute, calendar_.second, ss_, async_phase_}) {
@@ -338,15 +341,15 @@ void Rtc::save(state_file::Writer& out) {
 }
 
 void Rtc::load(state_file::Reader& in) {
-    for (const char* name : kStoredRegisters) {
-        reg(name).value = in.u32();
+    for (uint32_t offset : kStoredRegisters) {
+        reg(offset).value = in.u32();
     }
     for (uint32_t* field :
          {&calendar_.year, &calendar_.month, &calendar_.day, &calendar_.weekday, &calendar_.hour,
           &calendar_.minute, &calendar_.second, &ss_, &async_phase_}) {
         *field = in.u32();
     }
-    reg("ICSR").value &= ~icsr::RSF;
+    reg(offsetof(R, ICSR)).value &= ~icsr::RSF;
     last_ticks_ = ticks_now();
     synced_after_ = last_ticks_ + kTicksToSync;
     was_counting_ = counting();

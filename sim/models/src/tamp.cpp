@@ -11,9 +11,14 @@ namespace {
 
 using R = stm32u5::tamp::Registers;
 
-constexpr const char* kConfiguration[] = {"CR1",      "CR2",  "CR3",    "FLTCR",
-                                          "ATCR1",    "ATOR", "ATCR2",  "SECCFGR",
-                                          "PRIVCFGR", "IER",  "COUNTR", "ERCFGR"};
+constexpr uint32_t kConfiguration[] = {
+    offsetof(R, CR1),      offsetof(R, CR2),  offsetof(R, CR3),    offsetof(R, FLTCR),
+    offsetof(R, ATCR1),    offsetof(R, ATOR), offsetof(R, ATCR2),  offsetof(R, SECCFGR),
+    offsetof(R, PRIVCFGR), offsetof(R, IER),  offsetof(R, COUNTR), offsetof(R, ERCFGR)};
+
+uint32_t backup_offset(uint32_t index) {
+    return uint32_t(offsetof(R, BKPR)) + 4 * index;
+}
 
 std::string backup_name(uint32_t index) {
     return "BKP" + std::to_string(index) + "R";
@@ -37,28 +42,28 @@ Tamp::Tamp(std::function<bool()> writable) : ChipBlock("TAMP", kSize) {
     add({.name = "MISR", .offset = offsetof(R, MISR), .writable = 0});
     add({.name = "SMISR", .offset = offsetof(R, SMISR), .writable = 0});
     add({.name = "SCR", .offset = offsetof(R, SCR), .on_write = [this](uint32_t, uint32_t n) {
-             reg("SR").value &= ~n;
-             reg("SCR").value = 0;
+             reg(offsetof(R, SR)).value &= ~n;
+             reg(offsetof(R, SCR)).value = 0;
          }});
     add({.name = "COUNTR", .offset = offsetof(R, COUNTR)});
     add({.name = "ERCFGR", .offset = offsetof(R, ERCFGR), .writable = 1});
     for (uint32_t i = 0; i < stm32u5::tamp::BackupRegisters; ++i) {
-        add({.name = backup_name(i), .offset = uint32_t(offsetof(R, BKPR)) + 4 * i});
+        add({.name = backup_name(i), .offset = backup_offset(i)});
     }
     set_write_gate([writable = std::move(writable)](uint32_t) { return !writable || writable(); });
 }
 
 uint32_t Tamp::backup_register(uint32_t index) const {
-    return value(backup_name(index));
+    return value(backup_offset(index));
 }
 
 void Tamp::set_backup_register(uint32_t index, uint32_t value) {
-    set_value(backup_name(index), value);
+    set_value(backup_offset(index), value);
 }
 
 void Tamp::save(state_file::Writer& out) const {
-    for (const char* name : kConfiguration) {
-        out.u32(value(name));
+    for (uint32_t offset : kConfiguration) {
+        out.u32(value(offset));
     }
     for (uint32_t i = 0; i < stm32u5::tamp::BackupRegisters; ++i) {
         out.u32(backup_register(i));
@@ -66,8 +71,8 @@ void Tamp::save(state_file::Writer& out) const {
 }
 
 void Tamp::load(state_file::Reader& in) {
-    for (const char* name : kConfiguration) {
-        set_value(name, in.u32());
+    for (uint32_t offset : kConfiguration) {
+        set_value(offset, in.u32());
     }
     for (uint32_t i = 0; i < stm32u5::tamp::BackupRegisters; ++i) {
         set_backup_register(i, in.u32());

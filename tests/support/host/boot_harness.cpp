@@ -129,7 +129,9 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     }
     const auto serial_file = run.board_dir / ".serial.log";
     const auto semihost_file = run.board_dir / ".semihost.log";
+    const auto board_log_file = run.board_dir / ".board.log";
     std::filesystem::remove(serial_file);
+    std::filesystem::remove(board_log_file);
     std::filesystem::remove(semihost_file);
 
     sim::RunOptions options;
@@ -148,9 +150,13 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
         std::ofstream(semihost_file, std::ios::binary | std::ios::app)
             .write(data, std::streamsize(size));
     };
+    options.board.board_log = [board_log_file](const std::string& line) {
+        std::ofstream(board_log_file, std::ios::app) << line << "\n";
+    };
     run.outcome = sim::run(options);
     run.serial = read_all(serial_file);
     run.semihost = read_all(semihost_file);
+    run.board_log = read_all(board_log_file);
     return run;
 }
 

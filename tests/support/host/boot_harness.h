@@ -13,8 +13,9 @@ namespace morvik::testing {
 
 struct BootRun {
     sim::RunOutcome outcome;
-    std::string serial;   // the device's log bytes
-    std::string semihost; // the test image's report
+    std::string serial;    // the device's log bytes
+    std::string semihost;  // the test image's report
+    std::string board_log; // the board's own lines (reports of driver faults)
     std::filesystem::path board_dir;
 
     // The semihosting report split into lines.

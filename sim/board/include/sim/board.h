@@ -54,6 +54,9 @@ struct BoardOptions {
     ChipOptions chip; // what is fitted around the chip, factory data, injected faults
     // Where the device's log bytes go (the serial log). Called on the board's thread.
     std::function<void(const uint8_t* data, size_t size)> serial_out;
+    // Where the board's own lines go (reports of driver faults the models saw); default:
+    // standard error.
+    std::function<void(const std::string& line)> board_log;
     // Where semihosting text goes.
     std::function<void(const char* data, size_t size)> semihost_out;
     // Extra set-up after the models are built and before the image starts (tests).
@@ -118,6 +121,9 @@ class Board {
     }
     // Persistent state: `save` runs when the boot ends, in registration order.
     void on_boot_end(std::function<void()> save) { savers_.push_back(std::move(save)); }
+
+    // A line of the board's own log.
+    void log(const std::string& line);
 
     // The device's log bytes (ITM port 0 until the serial ports exist).
     void serial_bytes(const uint8_t* data, size_t size);

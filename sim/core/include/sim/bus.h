@@ -11,6 +11,22 @@
 
 namespace sim {
 
+// Where models report what the device would do silently but a driver should never cause (an
+// access to an offset the model does not declare, a write to a read-only register): one line
+// per distinct case to the sink (the board's log), and a count of every occurrence.
+class ModelReports {
+  public:
+    void set_sink(std::function<void(const std::string& line)> sink) { sink_ = std::move(sink); }
+    // `key` tells cases apart: a case already reported is only counted.
+    void report(const std::string& key, const std::string& line);
+    uint64_t count() const { return count_; }
+
+  private:
+    std::function<void(const std::string&)> sink_;
+    std::vector<std::string> seen_;
+    uint64_t count_ = 0;
+};
+
 // A model of a memory-mapped block. Offsets are relative to the block's base.
 class Peripheral {
   public:
@@ -21,6 +37,18 @@ class Peripheral {
     // Back to the state after a reset of the block (RCC reset bits, not a system reset:
     // a system reset ends the boot and the next boot builds fresh models).
     virtual void reset() {}
+
+  protected:
+    // A loud report (see ModelReports); silent for a model that is not on a bus.
+    void report(const std::string& key, const std::string& line) const {
+        if (reports_) {
+            reports_->report(std::string(name()) + ":" + key, line);
+        }
+    }
+
+  private:
+    friend class Bus;
+    ModelReports* reports_ = nullptr;
 };
 
 // What a bus access that no model answers does. On the device an access to an unmapped
@@ -60,6 +88,9 @@ class Bus {
     const std::vector<Access>& accesses() const { return log_; }
     void clear_accesses() { log_.clear(); }
 
+    // Reports of the models attached to this bus.
+    ModelReports& reports() { return reports_; }
+
     // Observers see every access after it completed (used by the core to take interrupts).
     void set_after_access(std::function<void()> hook) { after_access_ = std::move(hook); }
 
@@ -77,46 +108,7 @@ class Bus {
     std::vector<std::pair<uint32_t, uint32_t>> recorded_;
     std::vector<Access> log_;
     std::function<void()> after_access_;
-};
-
-// A peripheral described as a table of 32-bit registers, each with a reset value, the bits
-// software may write, and optional hooks. Most models are one of these plus behaviour.
-class RegisterBlock : public Peripheral {
-  public:
-    struct Register {
-        std::string name;
-        uint32_t offset;
-        uint32_t reset_value = 0;
-        uint32_t writable = 0xFFFFFFFF;                   // bits a plain write changes
-        uint32_t write_one_to_clear = 0;                  // bits cleared by writing 1
-        std::function<uint32_t(uint32_t stored)> on_read; // value the core sees
-        std::function<void(uint32_t old_value, uint32_t new_value)> on_write; // after store
-        uint32_t value = 0;
-    };
-
-    RegisterBlock(std::string name, uint32_t size);
-    std::string_view name() const override { return name_; }
-    uint32_t read(uint32_t offset, uint32_t size) override;
-    void write(uint32_t offset, uint32_t value, uint32_t size) override;
-    void reset() override;
-
-    Register& add(Register reg);
-    Register& reg(uint32_t offset);
-    Register& reg(std::string_view name);
-    // The stored value, bypassing hooks (for the model itself and for tests).
-    uint32_t value(std::string_view name) const;
-    void set_value(std::string_view name, uint32_t value);
-
-  protected:
-    // An access to an offset with no register: ignored on read (0) and write, like
-    // reserved space in most blocks. Override to fault.
-    virtual uint32_t read_unmapped(uint32_t offset);
-    virtual void write_unmapped(uint32_t offset, uint32_t value);
-
-  private:
-    std::string name_;
-    uint32_t size_;
-    std::vector<Register> registers_;
+    ModelReports reports_;
 };
 
 } // namespace sim

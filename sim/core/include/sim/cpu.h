@@ -90,7 +90,7 @@ class Cpu {
         uint32_t address = 0; // MMFAR or BFAR
         uint32_t hfsr_bits = 0;
     };
-    void raise_fault(uint32_t exception_number, const FaultInfo& info);
+    [[noreturn]] void raise_fault(uint32_t exception_number, const FaultInfo& info);
 
     // Takes every pending exception that may preempt now. Called after every bus access,
     // mask change and time step.

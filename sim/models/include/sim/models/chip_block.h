@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "sim/bus.h"
+#include "sim/register_block.h"
 
 namespace sim {
 

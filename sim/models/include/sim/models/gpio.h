@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "sim/clock.h"
 #include "sim/models/chip_block.h"
+#include "stm32u5/gpio.h"
 
 namespace sim {
 
@@ -29,10 +31,18 @@ class GpioPort : public ChipBlock {
     // Drives the pin from outside the chip; nullopt releases it to the pull.
     void drive(uint32_t pin, std::optional<bool> level);
 
-    uint32_t mode(uint32_t pin) const { return (value("MODER") >> (2 * pin)) & 3u; }
-    uint32_t pull(uint32_t pin) const { return (value("PUPDR") >> (2 * pin)) & 3u; }
-    uint32_t speed(uint32_t pin) const { return (value("OSPEEDR") >> (2 * pin)) & 3u; }
-    bool open_drain(uint32_t pin) const { return (value("OTYPER") >> pin) & 1u; }
+    uint32_t mode(uint32_t pin) const {
+        return (value(offsetof(stm32u5::gpio::Registers, MODER)) >> (2 * pin)) & 3u;
+    }
+    uint32_t pull(uint32_t pin) const {
+        return (value(offsetof(stm32u5::gpio::Registers, PUPDR)) >> (2 * pin)) & 3u;
+    }
+    uint32_t speed(uint32_t pin) const {
+        return (value(offsetof(stm32u5::gpio::Registers, OSPEEDR)) >> (2 * pin)) & 3u;
+    }
+    bool open_drain(uint32_t pin) const {
+        return (value(offsetof(stm32u5::gpio::Registers, OTYPER)) >> pin) & 1u;
+    }
     uint32_t alternate(uint32_t pin) const;
 
     // `sink` hears every edge of the input stage (the EXTI).

@@ -3,10 +3,12 @@
 // programmed while the cache was on, and not invalidated since.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/clock.h"
 #include "sim/models/chip_block.h"
+#include "stm32u5/icache.h"
 
 namespace sim {
 
@@ -17,7 +19,7 @@ class ICache : public ChipBlock {
 
     explicit ICache(Clock& clock);
 
-    bool enabled() const { return value("CR") & 1u; }
+    bool enabled() const { return value(offsetof(stm32u5::icache::Registers, CR)) & 1u; }
     // The flash controller changed flash contents.
     void flash_written();
     // Flash was changed while cached and the cache has not been invalidated since.

@@ -2,10 +2,12 @@
 // the stand-by pull configuration of the ports.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/clock.h"
 #include "sim/models/chip_block.h"
+#include "stm32u5/pwr.h"
 
 namespace sim {
 
@@ -17,11 +19,13 @@ class Pwr : public ChipBlock {
     explicit Pwr(Clock& clock);
 
     // PWR DBPR.DBP: the backup domain (RCC BDCR, RTC, TAMP) may be written.
-    bool backup_writable() const { return value("DBPR") & 1u; }
+    bool backup_writable() const { return value(offsetof(stm32u5::pwr::Registers, DBPR)) & 1u; }
     // The core voltage range 1..4 in force.
     int voltage_range() const;
     // Wake-up sources that fired before this boot (set by the board or a test).
-    void set_wakeup_flags(uint32_t flags) { reg("WUSR").value = flags & 0xFF; }
+    void set_wakeup_flags(uint32_t flags) {
+        reg(offsetof(stm32u5::pwr::Registers, WUSR)).value = flags & 0xFF;
+    }
 
   private:
     Clock& clock_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sim/models/chip_block.h"
 #include "sim/models/chip_options.h"
 #include "sim/models/state_file.h"
+#include "stm32u5/rcc.h"
 
 namespace sim {
 
@@ -94,7 +96,7 @@ class Rcc : public ChipBlock {
     uint32_t pll1_input_hz() const;
     uint32_t& cr();
     uint32_t& bdcr();
-    uint32_t cr_value() const { return value("CR"); }
+    uint32_t cr_value() const { return value(offsetof(stm32u5::rcc::Registers, CR)); }
 
     Clock& clock_;
     ChipOptions options_;
