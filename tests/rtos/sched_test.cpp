@@ -91,14 +91,14 @@ TEST(Scheduler, BlockingBeforeTheStartIsAnAssertion) {
     EXPECT_TRUE(boot.line_after("assert: tasks.cpp:")) << boot.semihost;
 }
 
-TEST(Tasks, ManyCreatedAndDeletedLeaveNoThreadOrMemoryBehind) {
+TEST(Tasks, ManyCreatedAndDeletedLeaveNoHostStackOrMemoryBehind) {
     const auto boot = run("create_delete_cycles");
     EXPECT_EQ(boot.line_after("runs: "), "400") << boot.semihost;
-    const auto threads = boot.line_after("threads: ");
-    ASSERT_TRUE(threads) << boot.semihost;
+    const auto stacks = boot.line_after("host stacks: ");
+    ASSERT_TRUE(stacks) << boot.semihost;
     int before = 0, after = 0;
-    ASSERT_EQ(sscanf(threads->c_str(), "%d -> %d", &before, &after), 2);
-    EXPECT_GE(before, 4); // the start-up thread, idle, timers, the controller
+    ASSERT_EQ(sscanf(stacks->c_str(), "%d -> %d", &before, &after), 2);
+    EXPECT_GE(before, 3); // idle, timers, the controller
     EXPECT_EQ(after, before);
     const auto blocks = boot.line_after("heap blocks: ");
     ASSERT_TRUE(blocks);
@@ -118,6 +118,15 @@ TEST(Tasks, StackWatermarkFollowsTheHostStackUse) {
     EXPECT_GT(before, 8192u - 2048u);
     EXPECT_LE(after, 8192u - 4096u); // 16 KiB of locals are 4096 words
     EXPECT_EQ(boot.line_after("small: "), "0") << boot.semihost;
+}
+
+// A task that runs off the end of its host stack hits the guard page below it: the boot ends
+// as a board error that names the task, before anything beside the stack is overwritten.
+TEST(Tasks, OverrunningTheHostStackEndsTheBootNamingTheTask) {
+    const auto boot = run("host_stack_overrun");
+    EXPECT_EQ(boot.end(), BootEnd::BoardError);
+    EXPECT_EQ(boot.outcome.last.detail, "task \"Deep\" overran its host stack");
+    EXPECT_FALSE(boot.line_after("dug: ")) << boot.semihost;
 }
 
 } // namespace

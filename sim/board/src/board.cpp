@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +116,15 @@ void api_exception_return() {
 void api_set_vector_table(const MorvikVector* table, uint32_t count) {
     guarded([&](Board& b) { b.cpu().set_vector_table(table, count); });
 }
+uint32_t api_enter_context(const char* name, const void* guard, size_t guard_bytes) {
+    return Board::current().enter_context(name, guard, guard_bytes);
+}
+void api_leave_context(const void* guard) {
+    Board::current().leave_context(guard);
+}
+void api_switch_context(uint32_t number) {
+    Board::current().switch_context(number);
+}
 void api_semihost_write(const char* data, size_t size) {
     const BoardOptions& options = Board::current().options();
     if (options.semihost_out) {
@@ -130,6 +141,15 @@ void api_semihost_write(const char* data, size_t size) {
 void on_memory_fault(int, siginfo_t* info, void*) {
     static volatile sig_atomic_t in_fault = 0;
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (g_board && !in_fault) {
+        if (const std::string* task = g_board->stack_overrun_at(address)) {
+            in_fault = 1;
+            const std::string text = "task \"" + *task + "\" overran its host stack";
+            const std::string line = "\r\nboard: " + text + "\r\n";
+            (void)!write(STDERR_FILENO, line.data(), line.size());
+            g_board->end_boot(BootEnd::BoardError, text);
+        }
+    }
     if (!g_board || address > 0xFFFFFFFFu || in_fault) {
         const char text[] = "\r\nboard: the image crashed the host process (memory fault)\r\n";
         (void)!write(STDERR_FILENO, text, sizeof text - 1);
@@ -158,10 +178,20 @@ void on_memory_fault(int, siginfo_t* info, void*) {
         {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = device_address});
 }
 
+// The handler runs on a stack of its own: a task that overran its host stack has none left.
 void install_fault_handler() {
+    constexpr size_t kSignalStackBytes = 1u << 20;
+    void* memory = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (memory != MAP_FAILED) {
+        stack_t stack{};
+        stack.ss_sp = memory;
+        stack.ss_size = kSignalStackBytes;
+        sigaltstack(&stack, nullptr);
+    }
     struct sigaction action {};
     action.sa_sigaction = on_memory_fault;
-    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
 }
@@ -311,6 +341,44 @@ void Board::install_api() {
     api_.exception_return = api_exception_return;
     api_.set_vector_table = api_set_vector_table;
     api_.semihost_write = api_semihost_write;
+    api_.enter_context = api_enter_context;
+    api_.leave_context = api_leave_context;
+    api_.switch_context = api_switch_context;
+}
+
+// --- Task contexts ----------------------------------------------------------------------------
+
+uint32_t Board::enter_context(const char* name, const void* guard, size_t guard_bytes) {
+    const std::string task = name != nullptr ? name : "";
+    auto known = std::find(context_names_.begin(), context_names_.end(), task);
+    const auto number = uint32_t(known - context_names_.begin());
+    if (known == context_names_.end()) {
+        context_names_.push_back(task);
+    }
+    guards_.push_back({reinterpret_cast<uintptr_t>(guard), guard_bytes, number});
+    return number;
+}
+
+void Board::leave_context(const void* guard) {
+    std::erase_if(guards_, [guard](const StackGuard& g) {
+        return g.low == reinterpret_cast<uintptr_t>(guard);
+    });
+}
+
+void Board::switch_context(uint32_t number) {
+    if (number >= context_names_.size()) {
+        throw std::logic_error("switch to unknown context " + std::to_string(number));
+    }
+    context_ = number;
+}
+
+const std::string* Board::stack_overrun_at(uintptr_t address) const {
+    for (const StackGuard& guard : guards_) {
+        if (address >= guard.low && address - guard.low < guard.bytes) {
+            return &context_names_[guard.number];
+        }
+    }
+    return nullptr;
 }
 
 void Board::log(const std::string& line) {

@@ -1,11 +1,15 @@
 // Context-switch cost of the host port: two tasks of equal priority hand the processor to each
 // other with taskYIELD, and the image measures the host time that takes. A single task that
-// yields with nobody to switch to gives the cost of the yield itself.
+// yields with nobody to switch to gives the cost of the yield itself. Two tasks that give each
+// other a semaphore and take their own give the round trip of a request and its answer, in
+// host time and in core cycles of device time.
 #include <time.h>
 
 #include "FreeRTOS.h"
 
 #include "rtos_test.h"
+#include "semphr.h"
+#include "stm32u5/reg.h"
 #include "task.h"
 
 using namespace rtos_test;
@@ -67,7 +71,47 @@ void yielding() {
     spawn("Alone", 5, lone_yielder);
 }
 
+constexpr uint32_t kDemcr = 0xE000EDFC;
+constexpr uint32_t kDemcrTraceEnable = 1u << 24;
+constexpr uint32_t kDwtCtrl = 0xE0001000;
+constexpr uint32_t kDwtCyccnt = 0xE0001004;
+constexpr unsigned kRoundTrips = 20000;
+
+SemaphoreHandle_t g_request;
+SemaphoreHandle_t g_answer;
+
+void answerer(void*) {
+    for (;;) {
+        xSemaphoreTake(g_request, portMAX_DELAY);
+        xSemaphoreGive(g_answer);
+    }
+}
+
+void requester(void*) {
+    stm32u5::bus_write(kDemcr, kDemcrTraceEnable, 4);
+    stm32u5::bus_write(kDwtCtrl, 1, 4);
+    const uint32_t first_cycle = stm32u5::bus_read(kDwtCyccnt, 4);
+    const uint64_t start = host_ns();
+    for (unsigned i = 0; i < kRoundTrips; ++i) {
+        xSemaphoreGive(g_request);
+        xSemaphoreTake(g_answer, portMAX_DELAY);
+    }
+    const uint64_t elapsed = host_ns() - start;
+    const uint32_t cycles = stm32u5::bus_read(kDwtCyccnt, 4) - first_cycle;
+    say("round trips: %u ns: %llu cycles: %lu", kRoundTrips,
+        static_cast<unsigned long long>(elapsed), static_cast<unsigned long>(cycles));
+    finish();
+}
+
+void give_take() {
+    g_request = xSemaphoreCreateBinary();
+    g_answer = xSemaphoreCreateBinary();
+    spawn("Requester", 5, requester);
+    spawn("Answerer", 6, answerer);
+}
+
 const Scenario kScenarios[] = {
+    {"give_take", give_take},
     {"switching", switching},
     {"yielding", yielding},
 };

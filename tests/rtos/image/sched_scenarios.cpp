@@ -1,8 +1,9 @@
 // Scheduling scenarios: preemption, interrupts that wake tasks, timeouts in ticks, time
 // slicing, suspension, deletion, priorities, scheduler suspension, critical sections,
 // names and local storage, stack accounting, and many tasks created and deleted.
-#include <dirent.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -372,20 +373,29 @@ void deletion() {
     spawn("C", 10, delete_controller);
 }
 
-// --- Many tasks created and deleted: no host thread and no memory is left behind -----------------
+// --- Many tasks created and deleted: no host stack and no memory is left behind ------------------
 
 constexpr int kCycles = 400;
 unsigned g_runs;
 StaticTask_t g_cycle_tcb;
 StackType_t g_cycle_stack[256];
 
-int host_threads() {
-    DIR* folder = opendir("/proc/self/task");
+// Every task's host stack lies above an inaccessible guard page of its own: the number of
+// such pages mapped is the number of host stacks.
+int host_stack_guards() {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    const auto page = static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
     int count = 0;
-    while (const dirent* entry = readdir(folder)) {
-        count += entry->d_name[0] != '.' ? 1 : 0;
+    char line[512];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long low = 0, high = 0;
+        char permissions[8] = {};
+        if (sscanf(line, "%lx-%lx %7s", &low, &high, permissions) == 3 &&
+            strcmp(permissions, "---p") == 0 && high - low == page) {
+            ++count;
+        }
     }
-    closedir(folder);
+    fclose(maps);
     return count;
 }
 
@@ -398,7 +408,7 @@ void cycle_child(void* deletes_itself) {
 }
 
 void cycles_controller(void*) {
-    const int threads = host_threads();
+    const int stacks = host_stack_guards();
     const size_t blocks = heap_live_blocks();
     for (int i = 0; i < kCycles; ++i) {
         if (i % 2 == 0) {
@@ -413,7 +423,7 @@ void cycles_controller(void*) {
     }
     vTaskDelay(2);
     say("runs: %u", g_runs);
-    say("threads: %d -> %d", threads, host_threads());
+    say("host stacks: %d -> %d", stacks, host_stack_guards());
     say("heap blocks: %zu -> %zu", blocks, heap_live_blocks());
     finish();
 }
@@ -605,6 +615,35 @@ void stack_watermark() {
     xTaskCreateStatic(big_task, "Big", kBigDepth, nullptr, 10, g_big_stack, &g_big_tcb);
 }
 
+// A task that recurses without end runs into the guard page below its host stack, while its
+// neighbour waits.
+volatile unsigned g_dig_limit = 1u << 30;
+
+__attribute__((noinline)) unsigned dig(unsigned depth) {
+    volatile uint8_t frame[4096];
+    frame[depth % sizeof frame] = uint8_t(depth);
+    if (depth >= g_dig_limit) {
+        return 0;
+    }
+    return dig(depth + 1) + frame[depth % sizeof frame];
+}
+
+void digger(void*) {
+    say("dug: %u", dig(0));
+    finish();
+}
+
+void neighbour(void*) {
+    for (;;) {
+        vTaskDelay(1);
+    }
+}
+
+void host_stack_overrun() {
+    spawn("Neighbour", 5, neighbour);
+    spawn("Deep", 4, digger);
+}
+
 // --- Blocking before the scheduler runs is a fault -----------------------------------------------
 
 void block_before_start() {
@@ -613,6 +652,7 @@ void block_before_start() {
 }
 
 const Scenario kScenarios[] = {
+    {"host_stack_overrun", host_stack_overrun},
     {"give_wakes_higher", give_wakes_higher},
     {"give_wakes_equal", give_wakes_equal},
     {"isr_give_yields", isr_give_yields},

@@ -1,16 +1,14 @@
 // The kernel's port for the simulated board.
 //
-// Every task runs on a host thread of its own with a generous host stack; the task's
-// declared stack stays the application's, for its accounting. Exactly one host thread runs
-// image code at a time: it holds the baton, and hands it on in the PendSV handler, where a
-// context switch happens. A thread that gave the baton away waits for its own, inside its
-// PendSV handler; when it is switched in again, that handler returns. Exceptions run on the
-// thread that holds the baton, as the board takes them there.
+// Every task runs as a fiber on the boot's one image thread: a host stack of its own, entered
+// and left by a hand-written context switch (fiber_switch below), so a switch costs a few
+// register saves instead of a host thread's futex round trip. The task's declared stack stays
+// the application's, for its accounting. A switch happens in the PendSV handler, as on the
+// device: the task that gives the core away stays suspended inside its PendSV handler, and
+// when it is switched in again that handler returns. Exceptions run on the current fiber's
+// stack, as the board takes them there.
 //
-// The baton passes only where the scheduler decides, so host timing never changes what runs.
-#include <pthread.h>
-#include <semaphore.h>
-#include <setjmp.h>
+// Fibers change only where the scheduler decides, so host timing never changes what runs.
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,11 +20,79 @@
 #include "stm32u5/reg.h"
 #include "task.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVIK_FIBERS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVIK_FIBERS_ASAN 1
+#endif
+#endif
+#if MORVIK_FIBERS_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 // The core clock out of reset. The system start-up code owns this variable and replaces this
 // definition with its own.
 extern "C" {
 __attribute__((weak)) uint32_t SystemCoreClock = 4'000'000u;
 }
+
+#if !defined(__x86_64__)
+#error "the host port's context switch is written for x86-64"
+#endif
+
+// fiber_switch(from, to): saves the registers the System V ABI makes the callee keep (rbx,
+// rbp, r12-r15, the SSE and x87 control words) on the current stack, stores the stack pointer
+// in *from, loads `to` and restores the same registers from there. Everything else is
+// caller-saved, so the compiler already keeps it across the call.
+//
+// fiber_start: where a new fiber's first switch returns to; calls r13(r12) on a stack that is
+// aligned for a call.
+extern "C" {
+__attribute__((visibility("hidden"))) void fiber_switch(void** from, void* to);
+__attribute__((visibility("hidden"))) void fiber_start();
+}
+asm(R"(
+    .text
+    .p2align 4
+    .globl fiber_switch
+    .hidden fiber_switch
+    .type fiber_switch, @function
+fiber_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size fiber_switch, .-fiber_switch
+
+    .p2align 4
+    .globl fiber_start
+    .hidden fiber_start
+    .type fiber_start, @function
+fiber_start:
+    movq %r12, %rdi
+    callq *%r13
+    ud2
+    .size fiber_start, .-fiber_start
+)");
 
 namespace {
 
@@ -48,30 +114,36 @@ constexpr uint32_t kFirstIrq = 16;
 // Virtual time a context switch costs: the register saves and restores of the device.
 constexpr uint32_t kContextSwitchCycles = 48;
 
+// The host stack of every task. Host frames are several times larger than the device's (and
+// larger again under the sanitizers), so this is far above any declared depth; pages are
+// committed only where the task reaches.
 constexpr size_t kHostStackBytes = 1u << 20;
-// Above the task's own use the thread library keeps its records; the painted band covers
-// them so that the declared depth is always measured in painted memory.
-constexpr size_t kThreadRecordAllowance = 64u * 1024;
+// Above the task's entry frame sit the first switch's frame and this record's page; the
+// painted band reaches this far above the declared depth so that it covers them.
+constexpr size_t kEntryAllowance = 4096;
 constexpr uint32_t kPaint = 0xA5A5A5A5u;
+// The initial mxcsr (all SSE exceptions masked, round to nearest) and x87 control word.
+constexpr uint32_t kInitialMxcsr = 0x1F80;
+constexpr uint16_t kInitialFpuControl = 0x037F;
+
+constexpr uint32_t kNoContextNumber = ~0u;
 
 struct HostTask {
-    sem_t baton;
-    sem_t started;
-    pthread_t thread{};
-    bool exit_requested = false;
-    jmp_buf exit_point;
+    void* sp = nullptr; // saved stack pointer while switched out
     TaskFunction_t code = nullptr;
     void* parameters = nullptr;
-    uint8_t* mapping = nullptr;
+    uint8_t* mapping = nullptr; // the guard page, the stack, this record's page
     size_t mapping_bytes = 0;
+    size_t guard_bytes = 0;
     uint8_t* stack_low = nullptr;
     uint8_t* stack_high = nullptr;
-    uint8_t* painted_low = nullptr; // the lowest address painted at creation
-    uintptr_t entry_frame = 0;      // where the task's own stack use begins
+    uint8_t* painted_low = nullptr;     // the lowest address painted at creation
+    uintptr_t entry_frame = 0;          // where the task's own stack use begins
+    uint32_t number = kNoContextNumber; // the board's number for this context
 };
 
-HostTask* g_running = nullptr; // whose thread holds the baton
-HostTask g_main;               // the start-up thread, which gives the baton away for good
+HostTask* g_running = nullptr; // the fiber that runs image code
+HostTask g_main;               // the start-up code's stack, which gives the core away for good
 
 // Nesting of task critical sections. Until the scheduler starts it is held high, so that
 // critical sections of start-up code leave interrupts masked until the first task runs.
@@ -81,31 +153,37 @@ void pend_pendsv() {
     stm32u5::bus_write(kIcsr, kIcsrPendSvSet, 4);
 }
 
-[[noreturn]] void end_thread(HostTask& self) {
-    longjmp(self.exit_point, 1);
-}
-
-void wait_for_baton(HostTask& self) {
-    while (sem_wait(&self.baton) != 0) {
-    }
-    if (self.exit_requested) {
-        end_thread(self);
-    }
-    // Only the thread the baton was handed to may go on running image code.
-    configASSERT(g_running == &self);
-}
-
+// The switch itself, told to AddressSanitizer, which otherwise takes the jump from one stack
+// to another for a stack overflow and loses track of what is poisoned where.
 void switch_to(HostTask& next) {
     HostTask& self = *g_running;
     g_running = &next;
-    sem_post(&next.baton);
-    wait_for_baton(self);
+#if MORVIK_FIBERS_ASAN
+    void* fake_stack = nullptr;
+    __sanitizer_start_switch_fiber(&fake_stack, next.stack_low,
+                                   size_t(next.stack_high - next.stack_low));
+    fiber_switch(&self.sp, next.sp);
+    __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
+#else
+    fiber_switch(&self.sp, next.sp);
+#endif
+    // Only the fiber the scheduler picked may go on running image code.
+    configASSERT(g_running == &self);
 }
 
-[[noreturn]] void run_task(HostTask& task) {
-    // Switched in by PendSV: that exception ends here, on this thread.
+// A fiber's first code: tells the board who runs here, then runs the task.
+[[noreturn]] void run_task(void* argument) {
+#if MORVIK_FIBERS_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+    HostTask& task = *static_cast<HostTask*>(argument);
+    task.entry_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const MorvikBoardApi& board = stm32u5::board();
+    task.number = board.enter_context(pcTaskGetName(nullptr), task.mapping, task.guard_bytes);
+    board.switch_context(task.number);
+    // Switched in by PendSV: that exception ends here, on this stack.
     if (core::get_ipsr() != 0) {
-        stm32u5::board().exception_return();
+        board.exception_return();
     }
     portENABLE_INTERRUPTS(); // takes whatever became pending meanwhile
     task.code(task.parameters);
@@ -116,22 +194,27 @@ void switch_to(HostTask& next) {
     }
 }
 
-void* host_thread_main(void* argument) {
-    HostTask& task = *static_cast<HostTask*>(argument);
-    task.entry_frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    if (setjmp(task.exit_point) == 0) {
-        sem_post(&task.started);
-        wait_for_baton(task);
-        run_task(task);
-    }
-    return nullptr;
-}
-
 void paint_stack(HostTask& task, configSTACK_DEPTH_TYPE depth) {
-    const size_t band = depth * sizeof(StackType_t) + kThreadRecordAllowance;
+    const size_t band = depth * sizeof(StackType_t) + kEntryAllowance;
     const size_t size = size_t(task.stack_high - task.stack_low);
     task.painted_low = task.stack_high - (band < size ? band : size);
     memset(task.painted_low, kPaint & 0xFF, size_t(task.stack_high - task.painted_low));
+}
+
+// The frame fiber_switch pops when it first switches to the task: control words, the six
+// saved registers (r13 = run_task, r12 = the task) and fiber_start as the return address.
+void prepare_first_switch(HostTask& task) {
+    auto* top = reinterpret_cast<uint64_t*>(uintptr_t(task.stack_high) & ~uintptr_t(15));
+    uint64_t* frame = top - 8;
+    frame[0] = uint64_t(kInitialMxcsr) | uint64_t(kInitialFpuControl) << 32;
+    frame[1] = 0;                                     // r15
+    frame[2] = 0;                                     // r14
+    frame[3] = reinterpret_cast<uint64_t>(&run_task); // r13
+    frame[4] = reinterpret_cast<uint64_t>(&task);     // r12
+    frame[5] = 0;                                     // rbx
+    frame[6] = 0;                                     // rbp
+    frame[7] = reinterpret_cast<uint64_t>(&fiber_start);
+    task.sp = frame;
 }
 
 void start_tick() {
@@ -163,43 +246,35 @@ void* pvPortCreateTaskContext(TaskFunction_t pxCode, void* pvParameters, StackTy
         return nullptr;
     }
     auto* base = static_cast<uint8_t*>(memory);
-    mprotect(base, page, PROT_NONE);
-    auto* task = new (base + page + kHostStackBytes) HostTask{};
-    task->mapping = base;
-    task->mapping_bytes = bytes;
-    task->stack_low = base + page;
-    task->stack_high = base + page + kHostStackBytes;
-    task->code = pxCode;
-    task->parameters = pvParameters;
-    sem_init(&task->baton, 0, 0);
-    sem_init(&task->started, 0, 0);
-    paint_stack(*task, uxStackDepth);
-
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstack(&attributes, task->stack_low, kHostStackBytes);
-    const int error = pthread_create(&task->thread, &attributes, host_thread_main, task);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        sem_destroy(&task->baton);
-        sem_destroy(&task->started);
+    if (mprotect(base, page, PROT_NONE) != 0) {
         munmap(base, bytes);
         return nullptr;
     }
-    // The new thread is parked, waiting for the baton, before the creator goes on.
-    while (sem_wait(&task->started) != 0) {
-    }
+    auto* task = new (base + page + kHostStackBytes) HostTask{};
+    task->code = pxCode;
+    task->parameters = pvParameters;
+    task->mapping = base;
+    task->mapping_bytes = bytes;
+    task->guard_bytes = page;
+    task->stack_low = base + page;
+    task->stack_high = base + page + kHostStackBytes;
+    paint_stack(*task, uxStackDepth);
+    prepare_first_switch(*task);
     return task;
 }
 
 void vPortDeleteTaskContext(void* pvContext) {
     auto* task = static_cast<HostTask*>(pvContext);
     configASSERT(task != g_running);
-    task->exit_requested = true;
-    sem_post(&task->baton);
-    pthread_join(task->thread, nullptr);
-    sem_destroy(&task->baton);
-    sem_destroy(&task->started);
+    // The fiber is dropped where it was suspended; nothing on its stack runs again.
+    if (task->number != kNoContextNumber) {
+        stm32u5::board().leave_context(task->mapping);
+    }
+#if MORVIK_FIBERS_ASAN
+    // Frames left on the stack keep their poisoned red zones; memory mapped here later
+    // must not inherit them.
+    __asan_unpoison_memory_region(task->stack_low, kHostStackBytes);
+#endif
     munmap(task->mapping, task->mapping_bytes);
 }
 
@@ -207,7 +282,7 @@ void vPortDeleteTaskContext(void* pvContext) {
 // deepest host use since the task started, never below 0. The deepest use is the lowest
 // painted word that changed; the search starts below the declared depth, so that a frame
 // reaching past it is seen even where it left words unwritten. Host code (and the board's
-// code that runs on the task's thread) takes more stack than the device would, so this is
+// code that runs on the task's stack) takes more stack than the device would, so this is
 // an upper bound of the device's use, not a measure of it.
 UBaseType_t uxPortGetStackHighWaterMark(void* pvContext, configSTACK_DEPTH_TYPE uxStackDepth) {
     const auto* task = static_cast<const HostTask*>(pvContext);
@@ -229,9 +304,9 @@ BaseType_t xPortStartScheduler(void) {
     set_kernel_exception_priorities();
     start_tick();
     g_critical_nesting = 0;
-    sem_init(&g_main.baton, 0, 0);
     g_running = &g_main;
-    // The start-up thread waits here for ever; the first task unmasks interrupts.
+    // The start-up code's stack stays suspended here for ever; the first task unmasks
+    // interrupts.
     switch_to(*static_cast<HostTask*>(pvTaskGetCurrentPortContext()));
     return pdFALSE;
 }
@@ -246,6 +321,9 @@ extern "C" void xPortPendSVHandler(void) {
     vPortSetBASEPRI(mask);
     if (next != g_running) {
         core::spend_cycles(kContextSwitchCycles);
+        if (next->number != kNoContextNumber) {
+            stm32u5::board().switch_context(next->number);
+        }
         switch_to(*next);
     }
 }

@@ -1,5 +1,5 @@
-// The port for the simulated board: each task runs on a host thread of its own and exactly
-// one of them runs image code at a time. Interrupt masking, the exception number and the
+// The port for the simulated board: each task runs as a fiber with a host stack of its own on
+// the boot's one image thread, so exactly one of them runs image code at a time. Interrupt masking, the exception number and the
 // context-switch exception go through the board, as on the Cortex-M33 they would go through
 // BASEPRI, IPSR and the system control block.
 #pragma once

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define MORVIK_BOARD_API_VERSION 1u
+#define MORVIK_BOARD_API_VERSION 2u
 
 // Core registers that are not memory mapped (MRS/MSR on the device).
 typedef enum MorvikCoreRegister {
@@ -37,7 +37,7 @@ typedef struct MorvikBoardApi {
     // Bus access at a device address (peripheral registers, and memory the image may not
     // store to directly, such as flash being programmed). size is 1, 2 or 4 bytes. Each
     // access costs bus cycles of virtual time, and pending interrupts that may preempt are
-    // taken when it completes, on the calling host thread.
+    // taken when it completes, on the calling host stack.
     uint32_t (*read)(uint32_t address, uint32_t size);
     void (*write)(uint32_t address, uint32_t value, uint32_t size);
 
@@ -59,9 +59,9 @@ typedef struct MorvikBoardApi {
     // Charge virtual time for work done in plain code (a context switch, a long computation).
     void (*spend_cycles)(uint32_t cycles);
 
-    // The current exception handler finishes on this host thread: pops the active
+    // The current exception handler finishes on this host stack: pops the active
     // exception, as an exception return would. The kernel's host port calls it when a
-    // task that was switched in by PendSV starts for the first time on its own host thread.
+    // task that was switched in by PendSV starts for the first time on its own host stack.
     void (*exception_return)(void);
 
     // Register the image's exception vectors (index = exception number; 0 is unused, 1 is
@@ -71,6 +71,17 @@ typedef struct MorvikBoardApi {
 
     // Semihosting: text for whoever runs the board (tests, a person), not device output.
     void (*semihost_write)(const char* data, size_t size);
+
+    // --- The kernel's task contexts, each on a host stack of its own --------------------
+    // A context announces itself when it first runs: the task's name (for the device-time
+    // report, and for the report when it overruns its host stack) and the inaccessible
+    // guard region below that stack, where an overrun faults. Returns the number that
+    // switch_context takes; contexts of the same name share one.
+    uint32_t (*enter_context)(const char* name, const void* guard, size_t guard_bytes);
+    // The host stack of a context is about to be released (the task was deleted).
+    void (*leave_context)(const void* guard);
+    // A context switch: the core runs the context `number` from now on.
+    void (*switch_context)(uint32_t number);
 } MorvikBoardApi;
 
 // The image's single exported entry point: keep the table, register the vectors, then run

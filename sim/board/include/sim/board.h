@@ -128,6 +128,16 @@ class Board {
     // The device's log bytes (ITM port 0 until the serial ports exist).
     void serial_bytes(const uint8_t* data, size_t size);
 
+    // The kernel port's task contexts (see the board table): their names, and the guard
+    // regions below their host stacks.
+    uint32_t enter_context(const char* name, const void* guard, size_t guard_bytes);
+    void leave_context(const void* guard);
+    void switch_context(uint32_t number);
+    // The name of the task whose host-stack guard holds `address`, or null.
+    const std::string* stack_overrun_at(uintptr_t address) const;
+    // The name of the context the core runs ("start-up" before the first task).
+    const std::string& context_name() const { return context_names_[context_]; }
+
     const MorvikBoardApi& api() const { return api_; }
     static Board& current();
 
@@ -147,6 +157,15 @@ class Board {
     std::vector<std::function<void()>> savers_;
     MorvikBoardApi api_{};
     uint64_t time_limit_ns_ = 0; // 0: none
+
+    struct StackGuard {
+        uintptr_t low;
+        size_t bytes;
+        uint32_t number;
+    };
+    std::vector<std::string> context_names_{"start-up"};
+    std::vector<StackGuard> guards_;
+    uint32_t context_ = 0;
     bool ending_ = false;
 };
 

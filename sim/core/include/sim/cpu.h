@@ -2,10 +2,10 @@
 // exception mode, PRIMASK and BASEPRI, the NVIC, the system control block, SysTick, the
 // debug control block and the DWT cycle counter.
 //
-// Image code runs natively on host threads; exactly one of them runs at any moment (the
-// kernel's host port hands a single baton between them). Exceptions run on whichever host
-// thread holds the baton when they are taken: the core calls the image's vector directly,
-// nested, with the exception number set, and pops it when the handler returns.
+// Image code runs natively on one host thread; each kernel task is a fiber with a host stack
+// of its own, and the kernel's host port switches between them. Exceptions run on whichever
+// stack is current when they are taken: the core calls the image's vector directly, nested,
+// with the exception number set, and pops it when the handler returns.
 #pragma once
 
 #include <array>
