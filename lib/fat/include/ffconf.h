@@ -25,13 +25,8 @@
 #define FF_VOLUMES 2         /* logical drives "0:" and "1:" */
 #define FF_STR_VOLUME_ID 0   /* drive numbers only */
 #define FF_MULTI_PARTITION 1 /* volumes are bound to partitions by VolToPart[] */
-#ifndef FF_MIN_SS
-#define FF_MIN_SS 512 /* may be overridden */
-#endif
-#ifndef FF_MAX_SS
-#define FF_MAX_SS                                                                                  \
-    512 /* may be overridden (up to 4096); when above FF_MIN_SS, GET_SECTOR_SIZE is asked */
-#endif
+#define FF_MIN_SS 512  /* sector sizes from 512 ... */
+#define FF_MAX_SS 4096 /* ... to 4096 bytes: GET_SECTOR_SIZE is asked */
 #define FF_LBA64 1 /* 64-bit sector numbers (exFAT volumes); partition tables are MBR only */
 #define FF_USE_TRIM 0
 
