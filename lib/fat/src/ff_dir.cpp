@@ -346,169 +346,72 @@ void reg_track_sfn(Reg* reg, const BYTE* e) {
     reg->used[n / 8] |= BYTE(1u << (n % 8));
 }
 
-} // namespace
-
-// Reads the next item at or after the cursor. On success the cursor rests on the item's last entry
-// and its name is in fs->itembuf. FR_NO_FILE at the end. With `key`, sets of another hash are
-// skipped without being read (exFAT), and free entries and short names are tracked into `reg`.
-FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
-    FATFS* fs = dp->obj.fs;
-    FRESULT r;
-    if (fs->fs_type == FS_EXFAT) {
-        for (;;) {
-            if (!dp->sect) {
-                return FR_NO_FILE;
-            }
-            BYTE* e;
-            r = dir_entry(dp, &e);
-            if (r != FR_OK) {
-                return r;
-            }
-            BYTE t = e[0];
-            if (t == 0) {
-                reg_at_end(reg, dp->dptr);
-                dp->sect = 0;
-                return FR_NO_FILE;
-            }
-            reg_track_free(reg, dp->dptr, !(t & 0x80));
-            if (t == 0x85) {
-                it->blk = dp->dptr;
-                if (key_hash) {
-                    UINT sc = e[1];
-                    // Peek at the stream entry for the hash.
-                    DIR peek = *dp;
-                    r = dir_next(&peek, false);
-                    if (r == FR_OK) {
-                        BYTE* s;
-                        r = dir_entry(&peek, &s);
-                        if (r != FR_OK) {
-                            return r;
-                        }
-                        if (s[0] == 0xC0 && ld16(s + 4) != *key_hash && sc >= 2 && sc <= 18) {
-                            // Not our name: step over the set.
-                            *dp = peek;
-                            bool ended = false;
-                            for (UINT i = 1; i < sc; ++i) {
-                                r = dir_next(dp, false);
-                                if (r == FR_NO_FILE) {
-                                    ended = true;
-                                    break;
-                                }
-                                if (r != FR_OK) {
-                                    return r;
-                                }
-                            }
-                            if (ended) {
-                                return FR_INT_ERR;
-                            }
-                            r = dir_next(dp, false);
-                            if (r != FR_OK && r != FR_NO_FILE) {
-                                return r;
-                            }
-                            continue;
-                        }
-                    } else if (r != FR_NO_FILE) {
-                        return r;
-                    }
-                }
-                r = xload_set(dp, it);
-                if (r != FR_OK) {
-                    return r;
-                }
-                return FR_OK;
-            }
-            r = dir_next(dp, false);
-            if (r == FR_NO_FILE) {
-                reg_at_end(reg, 0xFFFFFFFF);
-                return FR_NO_FILE;
-            }
-            if (r != FR_OK) {
-                return r;
-            }
+// exFAT: when the stream entry of the set at the cursor (a file entry of `sc` secondaries)
+// carries another name hash than `key_hash`, steps over the set without reading it. *skipped
+// tells whether it did; the cursor then rests on the entry after the set.
+FRESULT xskip_other_name(DIR* dp, UINT sc, WORD key_hash, bool* skipped) {
+    *skipped = false;
+    DIR peek = *dp;
+    FRESULT r = dir_next(&peek, false);
+    if (r == FR_NO_FILE) {
+        return FR_OK; // the set is cut short: reading it reports that
+    }
+    if (r != FR_OK) {
+        return r;
+    }
+    BYTE* s;
+    r = dir_entry(&peek, &s);
+    if (r != FR_OK) {
+        return r;
+    }
+    if (s[0] != 0xC0 || ld16(s + 4) == key_hash || sc < 2 || sc > 18) {
+        return FR_OK;
+    }
+    *dp = peek;
+    for (UINT i = 1; i < sc; ++i) {
+        r = dir_next(dp, false);
+        if (r == FR_NO_FILE) {
+            return FR_INT_ERR;
+        }
+        if (r != FR_OK) {
+            return r;
         }
     }
-    // FAT
-    BYTE ord = 0xFF;
-    BYTE sum = 0;
-    UINT lfn_len = 0;
+    *skipped = true;
+    r = dir_next(dp, false);
+    return r == FR_NO_FILE ? FR_OK : r;
+}
+
+FRESULT xdir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
     for (;;) {
         if (!dp->sect) {
             return FR_NO_FILE;
         }
         BYTE* e;
-        r = dir_entry(dp, &e);
+        FRESULT r = dir_entry(dp, &e);
         if (r != FR_OK) {
             return r;
         }
-        BYTE c = e[0];
-        if (c == 0) {
+        const BYTE type = e[0];
+        if (type == 0) {
             reg_at_end(reg, dp->dptr);
             dp->sect = 0;
             return FR_NO_FILE;
         }
-        BYTE a = e[11] & 0x3F;
-        reg_track_free(reg, dp->dptr, c == 0xE5);
-        bool dot = c == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
-        if (c == 0xE5 || (a != kAttrLfn && ((a & kAttrVol) || dot))) {
-            ord = 0xFF; // deleted entries, volume labels and the dot entries name no item
-        } else if (a == kAttrLfn) {
-            BYTE n = c & 0x3F;
-            if (c & 0x40) {
-                if (n >= 1 && n <= 20 && e[12] == 0 && ld16(e + 26) == 0) {
-                    ord = n;
-                    sum = e[13];
-                    it->blk = dp->dptr;
-                    lfn_len = n * 13u;
-                    for (int k = 0; k < 13; ++k) {
-                        WCHAR w = ld16(e + kLfnOfs[k]);
-                        if (w == 0) {
-                            lfn_len = (n - 1) * 13u + k;
-                            break;
-                        }
-                        if ((n - 1) * 13u + k < FF_MAX_LFN) {
-                            fs->itembuf[(n - 1) * 13 + k] = w;
-                        }
-                    }
-                    if (lfn_len > FF_MAX_LFN || lfn_len == 0) {
-                        ord = 0xFF;
-                    }
-                } else {
-                    ord = 0xFF;
+        reg_track_free(reg, dp->dptr, !(type & 0x80));
+        if (type == 0x85) {
+            it->blk = dp->dptr;
+            bool skipped = false;
+            if (key_hash) {
+                r = xskip_other_name(dp, e[1], *key_hash, &skipped);
+                if (r != FR_OK) {
+                    return r;
                 }
-            } else if (ord != 0xFF && n == ord - 1 && e[13] == sum && n >= 1) {
-                ord = n;
-                for (int k = 0; k < 13; ++k) {
-                    UINT pos = (n - 1) * 13u + k;
-                    WCHAR w = ld16(e + kLfnOfs[k]);
-                    if (pos < lfn_len) {
-                        if (w == 0) {
-                            ord = 0xFF; // terminator inside the name
-                            break;
-                        }
-                        fs->itembuf[pos] = w;
-                    }
-                }
-            } else {
-                ord = 0xFF;
             }
-        } else {
-            reg_track_sfn(reg, e);
-            bool lfn_ok = ord == 1 && sfn_sum(e) == sum;
-            if (!lfn_ok) {
-                it->blk = dp->dptr;
+            if (!skipped) {
+                return xload_set(dp, it);
             }
-            r = fat_item(dp, e, it);
-            if (r != FR_OK) {
-                return r;
-            }
-            it->lfn = lfn_ok;
-            it->nent = BYTE(dp->dptr - it->blk + 1);
-            if (lfn_ok) {
-                fs->itemlen = WORD(lfn_len);
-            } else {
-                fs->itemlen = WORD(sfn_text(e, fs->itembuf));
-            }
-            return FR_OK;
+            continue;
         }
         r = dir_next(dp, false);
         if (r == FR_NO_FILE) {
@@ -519,6 +422,134 @@ FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
             return r;
         }
     }
+}
+
+// A FAT long name being gathered from its entries, which come last part first.
+struct LfnScan {
+    BYTE ord = 0xFF; // order number of the entry read last; 0xFF: no name under way
+    BYTE sum = 0;    // checksum of the short name the long name belongs to
+    UINT len = 0;    // length of the name
+};
+
+// The entry with the "last" flag starts a name of `n` parts; it holds the name's end.
+void lfn_start(FATFS* fs, const BYTE* e, LfnScan* ls) {
+    const BYTE n = e[0] & 0x3F;
+    if (n < 1 || n > 20 || e[12] != 0 || ld16(e + 26) != 0) {
+        ls->ord = 0xFF;
+        return;
+    }
+    ls->ord = n;
+    ls->sum = e[13];
+    ls->len = n * 13u;
+    for (int k = 0; k < 13; ++k) {
+        WCHAR w = ld16(e + kLfnOfs[k]);
+        if (w == 0) {
+            ls->len = (n - 1) * 13u + k;
+            break;
+        }
+        if ((n - 1) * 13u + k < FF_MAX_LFN) {
+            fs->itembuf[(n - 1) * 13 + k] = w;
+        }
+    }
+    if (ls->len > FF_MAX_LFN || ls->len == 0) {
+        ls->ord = 0xFF;
+    }
+}
+
+// The next part of the name under way, or the end of it when the entry does not follow.
+void lfn_continue(FATFS* fs, const BYTE* e, LfnScan* ls) {
+    const BYTE n = e[0] & 0x3F;
+    if (ls->ord == 0xFF || n != ls->ord - 1 || e[13] != ls->sum || n < 1) {
+        ls->ord = 0xFF;
+        return;
+    }
+    ls->ord = n;
+    for (int k = 0; k < 13; ++k) {
+        UINT pos = (n - 1) * 13u + k;
+        WCHAR w = ld16(e + kLfnOfs[k]);
+        if (pos < ls->len) {
+            if (w == 0) {
+                ls->ord = 0xFF; // terminator inside the name
+                break;
+            }
+            fs->itembuf[pos] = w;
+        }
+    }
+}
+
+// The short entry at the cursor ends an item: with the long name gathered before it when that
+// one is complete and belongs to it, else with its short name.
+FRESULT fat_item_named(DIR* dp, const BYTE* e, const LfnScan& ls, Item* it) {
+    FATFS* fs = dp->obj.fs;
+    const bool lfn_ok = ls.ord == 1 && sfn_sum(e) == ls.sum;
+    if (!lfn_ok) {
+        it->blk = dp->dptr;
+    }
+    FRESULT r = fat_item(dp, e, it);
+    if (r != FR_OK) {
+        return r;
+    }
+    it->lfn = lfn_ok;
+    it->nent = BYTE(dp->dptr - it->blk + 1);
+    fs->itemlen = lfn_ok ? WORD(ls.len) : WORD(sfn_text(e, fs->itembuf));
+    return FR_OK;
+}
+
+FRESULT fdir_read(DIR* dp, Item* it, Reg* reg) {
+    FATFS* fs = dp->obj.fs;
+    LfnScan ls;
+    for (;;) {
+        if (!dp->sect) {
+            return FR_NO_FILE;
+        }
+        BYTE* e;
+        FRESULT r = dir_entry(dp, &e);
+        if (r != FR_OK) {
+            return r;
+        }
+        const BYTE c = e[0];
+        if (c == 0) {
+            reg_at_end(reg, dp->dptr);
+            dp->sect = 0;
+            return FR_NO_FILE;
+        }
+        const BYTE a = e[11] & 0x3F;
+        reg_track_free(reg, dp->dptr, c == 0xE5);
+        const bool dot = c == '.' && (e[1] == ' ' || (e[1] == '.' && e[2] == ' '));
+        if (c == 0xE5 || (a != kAttrLfn && ((a & kAttrVol) || dot))) {
+            ls.ord = 0xFF; // deleted entries, volume labels and the dot entries name no item
+        } else if (a == kAttrLfn) {
+            if (c & 0x40) {
+                it->blk = dp->dptr;
+                lfn_start(fs, e, &ls);
+            } else {
+                lfn_continue(fs, e, &ls);
+            }
+        } else {
+            reg_track_sfn(reg, e);
+            return fat_item_named(dp, e, ls, it);
+        }
+        r = dir_next(dp, false);
+        if (r == FR_NO_FILE) {
+            reg_at_end(reg, 0xFFFFFFFF);
+            return FR_NO_FILE;
+        }
+        if (r != FR_OK) {
+            return r;
+        }
+    }
+}
+
+} // namespace
+
+// Reads the next item at or after the cursor. On success the cursor rests on the item's last entry
+// and its name is in fs->itembuf. FR_NO_FILE at the end. With `key`, sets of another hash are
+// skipped without being read (exFAT), and free entries and short names are tracked into `reg`.
+FRESULT dir_read(DIR* dp, Item* it, const WORD* key_hash, Reg* reg) {
+    if (dp->obj.fs->fs_type == FS_EXFAT) {
+        return xdir_read(dp, it, key_hash, reg);
+    }
+    return fdir_read(dp, it, reg);
 }
 
 namespace {

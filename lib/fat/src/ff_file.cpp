@@ -125,6 +125,101 @@ FRESULT file_fill_vdl(FIL* fp) {
     return f_lseek(fp, keep);
 }
 
+// The file pointer moved over `n` written bytes: size and valid data length follow it.
+void note_written(FIL* fp, UINT n) {
+    fp->fptr += n;
+    if (fp->fptr > fp->obj.objsize) {
+        fp->obj.objsize = fp->fptr;
+    }
+    if (fp->fptr > fp->obj.vdl) {
+        fp->obj.vdl = fp->fptr;
+    }
+}
+
+// Sectors from sector `csect` of the current cluster that one write of up to `want` sectors
+// covers: the rest of the cluster and, with `extend`, whole clusters that follow it on the
+// disk (existing or newly allocated). *last: the last cluster written.
+UINT write_run(FIL* fp, DWORD csect, UINT want, bool extend, DWORD* last) {
+    FATFS* fs = fp->obj.fs;
+    *last = fp->clust;
+    if (csect + want <= fs->csize) {
+        return want;
+    }
+    UINT cc = fs->csize - csect;
+    while (extend && want - cc >= fs->csize) {
+        FSIZE_t at = fp->fptr + FSIZE_t(cc) * sector_size(fs); // start of the next cluster
+        DWORD n = 0;
+        if (fs->fs_type == FS_EXFAT && (fp->obj.stat & kStatNoChain)) {
+            n = at < fp->obj.objsize ? *last + 1 : 0;
+        } else if (fat_next(fs, *last, &n) != FR_OK) {
+            break;
+        }
+        if (!n) {
+            if (create_chain(&fp->obj, *last, &n) != FR_OK || !n) {
+                break; // the normal step reports it
+            }
+        }
+        if (n != *last + 1) {
+            break; // linked already: the normal step follows the chain
+        }
+        *last = n;
+        cc += fs->csize;
+    }
+    return cc;
+}
+
+// Writes `cc` whole sectors from `sect`: from src, or zeros when src is null. The buffered
+// sector, when it is one of them, takes what was written.
+FRESULT write_sectors(FIL* fp, const BYTE* src, LBA_t sect, UINT cc) {
+    FATFS* fs = fp->obj.fs;
+    WORD ss = sector_size(fs);
+    if (src) {
+        if (disk_write(fs->pdrv, src, sect, cc) != RES_OK) {
+            fp->err = FR_DISK_ERR;
+            return FR_DISK_ERR;
+        }
+    } else {
+        FRESULT r = file_flush(fp);
+        if (r != FR_OK) {
+            return r;
+        }
+        std::memset(fp->buf, 0, ss);
+        for (UINT i = 0; i < cc; ++i) {
+            if (disk_write(fs->pdrv, fp->buf, sect + i, 1) != RES_OK) {
+                fp->err = FR_DISK_ERR;
+                return FR_DISK_ERR;
+            }
+        }
+        fp->sect = sect + cc - 1;
+    }
+    if (fp->sect >= sect && fp->sect < sect + cc) {
+        if (src) {
+            std::memcpy(fp->buf, src + (fp->sect - sect) * ss, ss);
+        }
+        fp->flag &= BYTE(~kFileDirty);
+    }
+    return FR_OK;
+}
+
+// Writes up to `btw` bytes (zeros when src is null) into the buffered sector of fptr; returns
+// how many fit.
+UINT write_buffered(FIL* fp, const BYTE* src, UINT btw) {
+    WORD ss = sector_size(fp->obj.fs);
+    UINT off = UINT(fp->fptr % ss);
+    UINT n = ss - off;
+    if (n > btw) {
+        n = btw;
+    }
+    if (src) {
+        std::memcpy(fp->buf + off, src, n);
+    } else {
+        std::memset(fp->buf + off, 0, n);
+    }
+    fp->flag |= kFileDirty | kFileModified;
+    note_written(fp, n);
+    return n;
+}
+
 FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
     FATFS* fs = fp->obj.fs;
     WORD ss = sector_size(fs);
@@ -135,6 +230,7 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
         btw = UINT(0xFFFFFFFFull - fp->fptr);
     }
     while (btw) {
+        const BYTE* src = wbuf ? wbuf + *bw : nullptr;
         if (fp->fptr % ss == 0) {
             DWORD csect = DWORD(fp->fptr / ss) & (fs->csize - 1);
             if (fp->fptr % cb == 0) {
@@ -149,106 +245,33 @@ FRESULT file_write(FIL* fp, const BYTE* wbuf, UINT btw, UINT* bw) {
                 fp->clust = c;
             }
             LBA_t sect = clst2sect(fs, fp->clust) + csect;
-            UINT cc = btw / ss;
-            if (cc) {
-                DWORD last = fp->clust;
-                if (csect + cc > fs->csize) {
-                    UINT want = cc;
-                    cc = fs->csize - csect;
-                    // Whole clusters that follow on the disk (existing or newly allocated) go
-                    // in the same transfer.
-                    while (wbuf && want - cc >= fs->csize) {
-                        FSIZE_t at = fp->fptr + FSIZE_t(cc) * ss; // start of the next cluster
-                        DWORD n = 0;
-                        if (fs->fs_type == FS_EXFAT && (fp->obj.stat & kStatNoChain)) {
-                            n = at < fp->obj.objsize ? last + 1 : 0;
-                        } else if (fat_next(fs, last, &n) != FR_OK) {
-                            break;
-                        }
-                        if (!n) {
-                            if (create_chain(&fp->obj, last, &n) != FR_OK || !n) {
-                                break; // the normal step reports it
-                            }
-                        }
-                        if (n != last + 1) {
-                            break; // linked already: the normal step follows the chain
-                        }
-                        last = n;
-                        cc += fs->csize;
-                    }
-                }
-                if (wbuf) {
-                    if (disk_write(fs->pdrv, wbuf + *bw, sect, cc) != RES_OK) {
-                        fp->err = FR_DISK_ERR;
-                        return FR_DISK_ERR;
-                    }
-                } else {
-                    r = file_flush(fp);
-                    if (r != FR_OK) {
-                        return r;
-                    }
-                    std::memset(fp->buf, 0, ss);
-                    for (UINT i = 0; i < cc; ++i) {
-                        if (disk_write(fs->pdrv, fp->buf, sect + i, 1) != RES_OK) {
-                            fp->err = FR_DISK_ERR;
-                            return FR_DISK_ERR;
-                        }
-                    }
-                    fp->sect = sect + cc - 1;
-                }
-                if (fp->sect >= sect && fp->sect < sect + cc) {
-                    // The buffered sector was overwritten: refresh it from what was written.
-                    if (wbuf) {
-                        std::memcpy(fp->buf, wbuf + *bw + (fp->sect - sect) * ss, ss);
-                    }
-                    fp->flag &= BYTE(~kFileDirty);
+            if (btw >= ss) {
+                DWORD last;
+                UINT cc = write_run(fp, csect, btw / ss, src != nullptr, &last);
+                r = write_sectors(fp, src, sect, cc);
+                if (r != FR_OK) {
+                    return r;
                 }
                 UINT n = cc * ss;
                 *bw += n;
                 btw -= n;
-                fp->fptr += n;
                 fp->clust = last;
-                if (fp->fptr > fp->obj.objsize) {
-                    fp->obj.objsize = fp->fptr;
-                }
-                if (fp->fptr > fp->obj.vdl) {
-                    fp->obj.vdl = fp->fptr;
-                }
+                note_written(fp, n);
                 fp->flag |= kFileModified;
                 continue;
             }
             // A sector wholly past the valid data needs no read.
             r = file_load(fp, sect, FSIZE_t(fp->fptr) < fp->obj.vdl);
-            if (r != FR_OK) {
-                return r;
-            }
         } else {
             // Inside a sector: the buffered sector is the one of fptr.
             r = file_load(fp, clst2sect(fs, fp->clust) + (DWORD(fp->fptr % cb) / ss));
-            if (r != FR_OK) {
-                return r;
-            }
         }
-        UINT off = UINT(fp->fptr % ss);
-        UINT n = ss - off;
-        if (n > btw) {
-            n = btw;
+        if (r != FR_OK) {
+            return r;
         }
-        if (wbuf) {
-            std::memcpy(fp->buf + off, wbuf + *bw, n);
-        } else {
-            std::memset(fp->buf + off, 0, n);
-        }
-        fp->flag |= kFileDirty | kFileModified;
+        UINT n = write_buffered(fp, src, btw);
         *bw += n;
         btw -= n;
-        fp->fptr += n;
-        if (fp->fptr > fp->obj.objsize) {
-            fp->obj.objsize = fp->fptr;
-        }
-        if (fp->fptr > fp->obj.vdl) {
-            fp->obj.vdl = fp->fptr;
-        }
     }
     return FR_OK;
 }
@@ -468,6 +491,71 @@ FRESULT validate_file(FIL* fp, FATFS** fs) {
     return fp->err ? FRESULT(fp->err) : FR_OK;
 }
 
+// Sectors from sector `csect` of the current cluster that one read of up to `want` sectors
+// covers: the rest of the cluster and the whole clusters that follow it on the disk.
+// *last: the last cluster read.
+UINT read_run(FIL* fp, DWORD csect, UINT want, DWORD* last) {
+    FATFS* fs = fp->obj.fs;
+    *last = fp->clust;
+    if (csect + want <= fs->csize) {
+        return want;
+    }
+    UINT cc = fs->csize - csect;
+    while (want - cc >= fs->csize) {
+        DWORD n = 0;
+        if (fp->obj.stat & kStatNoChain) {
+            n = valid_clust(fs, *last + 1) ? *last + 1 : 0;
+        } else if (fat_next(fs, *last, &n) != FR_OK) {
+            break; // the normal step reports it
+        }
+        if (n != *last + 1) {
+            break;
+        }
+        *last = n;
+        cc += fs->csize;
+    }
+    return cc;
+}
+
+// Reads `cc` whole sectors from `sect` into out: changes still in the buffer win, and bytes
+// past the valid data length (exFAT) read as zeros.
+FRESULT read_sectors(FIL* fp, BYTE* out, LBA_t sect, UINT cc) {
+    FATFS* fs = fp->obj.fs;
+    WORD ss = sector_size(fs);
+    if (disk_read(fs->pdrv, out, sect, cc) != RES_OK) {
+        fp->err = FR_DISK_ERR;
+        return FR_DISK_ERR;
+    }
+    if ((fp->flag & kFileDirty) && fp->sect >= sect && fp->sect < sect + cc) {
+        std::memcpy(out + (fp->sect - sect) * ss, fp->buf, ss);
+    }
+    UINT n = cc * ss;
+    if (fp->fptr + n > fp->obj.vdl) {
+        FSIZE_t from = fp->fptr >= fp->obj.vdl ? 0 : fp->obj.vdl - fp->fptr;
+        std::memset(out + from, 0, size_t(n - from));
+    }
+    return FR_OK;
+}
+
+// Reads up to `btr` bytes from the buffered sector of fptr; returns how many it held.
+UINT read_buffered(FIL* fp, BYTE* out, UINT btr) {
+    WORD ss = sector_size(fp->obj.fs);
+    UINT off = UINT(fp->fptr % ss);
+    UINT n = ss - off;
+    if (n > btr) {
+        n = btr;
+    }
+    if (fp->fptr + n <= fp->obj.vdl) {
+        std::memcpy(out, fp->buf + off, n);
+    } else {
+        for (UINT i = 0; i < n; ++i) {
+            out[i] = (fp->fptr + i < fp->obj.vdl) ? fp->buf[off + i] : 0;
+        }
+    }
+    fp->fptr += n;
+    return n;
+}
+
 } // namespace
 
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
@@ -504,40 +592,14 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                 fp->clust = c;
             }
             LBA_t sect = clst2sect(fs, fp->clust) + csect;
-            UINT cc = btr / ss;
-            if (cc) {
-                DWORD last = fp->clust;
-                if (csect + cc > fs->csize) {
-                    UINT want = cc;
-                    cc = fs->csize - csect;
-                    // Whole clusters that follow on the disk go in the same transfer.
-                    while (want - cc >= fs->csize) {
-                        DWORD n = 0;
-                        if (fp->obj.stat & kStatNoChain) {
-                            n = valid_clust(fs, last + 1) ? last + 1 : 0;
-                        } else if (fat_next(fs, last, &n) != FR_OK) {
-                            break; // the normal step reports it
-                        }
-                        if (n != last + 1) {
-                            break;
-                        }
-                        last = n;
-                        cc += fs->csize;
-                    }
-                }
-                if (disk_read(fs->pdrv, out + *br, sect, cc) != RES_OK) {
-                    fp->err = FR_DISK_ERR;
-                    return FR_DISK_ERR;
-                }
-                if ((fp->flag & kFileDirty) && fp->sect >= sect && fp->sect < sect + cc) {
-                    std::memcpy(out + *br + (fp->sect - sect) * ss, fp->buf, ss);
+            if (btr >= ss) {
+                DWORD last;
+                UINT cc = read_run(fp, csect, btr / ss, &last);
+                r = read_sectors(fp, out + *br, sect, cc);
+                if (r != FR_OK) {
+                    return r;
                 }
                 UINT n = cc * ss;
-                // exFAT: bytes past the valid data length read as zeros.
-                if (fp->fptr + n > fp->obj.vdl) {
-                    FSIZE_t from = fp->fptr >= fp->obj.vdl ? 0 : fp->obj.vdl - fp->fptr;
-                    std::memset(out + *br + from, 0, size_t(n - from));
-                }
                 *br += n;
                 btr -= n;
                 fp->fptr += n;
@@ -545,30 +607,15 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
                 continue;
             }
             r = file_load(fp, sect);
-            if (r != FR_OK) {
-                return r;
-            }
         } else {
             r = file_load(fp, clst2sect(fs, fp->clust) + (DWORD(fp->fptr % cb) / ss));
-            if (r != FR_OK) {
-                return r;
-            }
         }
-        UINT off = UINT(fp->fptr % ss);
-        UINT n = ss - off;
-        if (n > btr) {
-            n = btr;
+        if (r != FR_OK) {
+            return r;
         }
-        if (fp->fptr + n <= fp->obj.vdl) {
-            std::memcpy(out + *br, fp->buf + off, n);
-        } else {
-            for (UINT i = 0; i < n; ++i) {
-                out[*br + i] = (fp->fptr + i < fp->obj.vdl) ? fp->buf[off + i] : 0;
-            }
-        }
+        UINT n = read_buffered(fp, out + *br, btr);
         *br += n;
         btr -= n;
-        fp->fptr += n;
     }
     return FR_OK;
 }
