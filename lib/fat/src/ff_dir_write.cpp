@@ -84,145 +84,184 @@ FRESULT xdir_store(DIR* dp, const BYTE* d, UINT ne) {
 
 } // namespace
 
-// Registers the name in fs->lfnbuf in dp (searched with `reg`). `it` describes the new item.
-FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
-    FATFS* fs = dp->obj.fs;
-    FRESULT r;
-    if (!reg->have_free) {
-        // The scan saw no free entry: the directory is full up to its chain end. Count its
-        // entries; the new item goes right after them.
-        DWORD n = 0;
-        DIR t = *dp;
-        r = dir_sdi(&t, 0);
-        while (r == FR_OK) {
-            ++n;
-            r = dir_next(&t, false);
-        }
-        if (r != FR_NO_FILE) {
-            return r;
-        }
-        if (is_fixed_root(dp)) {
-            return FR_DENIED;
-        }
-        reg->free_idx = n;
+namespace {
+
+// The scan saw no free entry: the directory is full up to its chain end. The new item goes
+// right after its entries (a fixed root cannot grow).
+FRESULT free_index_at_end(DIR* dp, Reg* reg) {
+    DWORD n = 0;
+    DIR t = *dp;
+    FRESULT r = dir_sdi(&t, 0);
+    while (r == FR_OK) {
+        ++n;
+        r = dir_next(&t, false);
     }
-    r = dir_reserve(dp, reg->free_idx, reg->need);
+    if (r != FR_NO_FILE) {
+        return r;
+    }
+    if (is_fixed_root(dp)) {
+        return FR_DENIED;
+    }
+    reg->free_idx = n;
+    return FR_OK;
+}
+
+// Builds the exFAT entry set of `ne` entries for the name in fs->lfnbuf in fs->dirbuf.
+void xbuild_set(FATFS* fs, const NewItem* ni, UINT ne) {
+    BYTE* d = fs->dirbuf;
+    std::memset(d, 0, ne * 32);
+    if (ni->x_meta) {
+        std::memcpy(d, ni->x_meta, 64);
+    } else {
+        d[0] = 0x85;
+        st16(d + 4, ni->attr);
+        st32(d + 8, ni->crt);
+        st32(d + 12, ni->mod);
+        st32(d + 16, ni->mod);
+        d[32] = 0xC0;
+        d[32 + 1] = ni->xflags;
+        st64(d + 32 + 8, ni->size);
+        st32(d + 32 + 20, ni->sclust);
+        st64(d + 32 + 24, ni->size);
+    }
+    d[1] = BYTE(ne - 1);
+    d[32 + 3] = BYTE(fs->lfnlen);
+    st16(d + 32 + 4, xname_hash(fs->lfnbuf, fs->lfnlen));
+    for (UINT i = 0; i < (fs->lfnlen + 14u) / 15; ++i) {
+        BYTE* ne_ = d + (2 + i) * 32;
+        ne_[0] = 0xC1;
+        ne_[1] = 0;
+        for (UINT k = 0; k < 15; ++k) {
+            UINT pos = i * 15 + k;
+            st16(ne_ + 2 + k * 2, pos < fs->lfnlen ? fs->lfnbuf[pos] : 0);
+        }
+    }
+    st16(d + 2, xset_checksum(d, ne));
+}
+
+FRESULT xdir_register(DIR* dp, const Reg* reg, const NewItem* ni, Item* it) {
+    FATFS* fs = dp->obj.fs;
+    UINT ne = reg->need;
+    xbuild_set(fs, ni, ne);
+    const BYTE* d = fs->dirbuf;
+    DWORD blk = dp->dptr;
+    FRESULT r = xdir_store(dp, d, ne);
     if (r != FR_OK) {
         return r;
     }
-    if (fs->fs_type == FS_EXFAT) {
-        UINT ne = reg->need;
-        BYTE* d = fs->dirbuf;
-        std::memset(d, 0, ne * 32);
-        if (ni->x_meta) {
-            std::memcpy(d, ni->x_meta, 64);
-        } else {
-            d[0] = 0x85;
-            st16(d + 4, ni->attr);
-            st32(d + 8, ni->crt);
-            st32(d + 12, ni->mod);
-            st32(d + 16, ni->mod);
-            d[32] = 0xC0;
-            d[32 + 1] = ni->xflags;
-            st64(d + 32 + 8, ni->size);
-            st32(d + 32 + 20, ni->sclust);
-            st64(d + 32 + 24, ni->size);
-        }
-        d[1] = BYTE(ne - 1);
-        d[32 + 3] = BYTE(fs->lfnlen);
-        st16(d + 32 + 4, xname_hash(fs->lfnbuf, fs->lfnlen));
-        for (UINT i = 0; i < (fs->lfnlen + 14u) / 15; ++i) {
-            BYTE* ne_ = d + (2 + i) * 32;
-            ne_[0] = 0xC1;
-            ne_[1] = 0;
-            for (UINT k = 0; k < 15; ++k) {
-                UINT pos = i * 15 + k;
-                st16(ne_ + 2 + k * 2, pos < fs->lfnlen ? fs->lfnbuf[pos] : 0);
-            }
-        }
-        st16(d + 2, xset_checksum(d, ne));
-        DWORD blk = dp->dptr;
-        r = xdir_store(dp, d, ne);
+    it->blk = blk;
+    it->last = dp->dptr;
+    it->nent = BYTE(ne);
+    it->attr = BYTE(ld16(d + 4) & 0x37);
+    it->xflags = d[33];
+    it->sclust = ld32(d + 52);
+    it->size = ld64(d + 56);
+    it->vdl = ld64(d + 40);
+    it->stamp = ld32(d + 12);
+    it->lfn = true;
+    return FR_OK;
+}
+
+// Whether an item of the directory has the short name `sfn`.
+FRESULT sfn_in_use(const DIR* dp, const BYTE* sfn, bool* used) {
+    *used = false;
+    DIR s = *dp;
+    FRESULT r = dir_sdi(&s, 0);
+    while (r == FR_OK) {
+        BYTE* e;
+        r = dir_entry(&s, &e);
         if (r != FR_OK) {
             return r;
         }
-        it->blk = blk;
-        it->last = dp->dptr;
-        it->nent = BYTE(ne);
-        it->attr = BYTE(ld16(d + 4) & 0x37);
-        it->xflags = d[33];
-        it->sclust = ld32(d + 52);
-        it->size = ld64(d + 56);
-        it->vdl = ld64(d + 40);
-        it->stamp = ld32(d + 12);
-        it->lfn = true;
+        if (e[0] == 0) {
+            break;
+        }
+        if (e[0] != 0xE5 && (e[11] & 0x3F) != kAttrLfn && std::memcmp(e, sfn, 11) == 0) {
+            *used = true;
+            break;
+        }
+        r = dir_next(&s, false);
+    }
+    return r == FR_NO_FILE ? FR_OK : r;
+}
+
+// Every small number is taken: the base comes from a hash of the long name, looked up until
+// it is free.
+FRESULT hashed_sfn(DIR* dp, const Reg* reg, BYTE* sfn) {
+    FATFS* fs = dp->obj.fs;
+    DWORD h = 0;
+    for (UINT i = 0; i < fs->lfnlen; ++i) {
+        h = h * 31 + fs->lfnbuf[i];
+    }
+    for (DWORD seq = 0;; ++seq) {
+        if (seq > 4096) {
+            return FR_DENIED;
+        }
+        Reg hr = *reg;
+        DWORD v = (h + seq * 0x9E3779B1u) & 0xFFFF;
+        static const char hexd[] = "0123456789ABCDEF";
+        hr.base_len = hr.base_len < 2 ? hr.base_len : 2;
+        for (int k = 0; k < 4; ++k) {
+            hr.base[hr.base_len++] = BYTE(hexd[(v >> (12 - 4 * k)) & 15]);
+        }
+        numbered_sfn(&hr, 1, sfn);
+        bool used;
+        FRESULT r = sfn_in_use(dp, sfn, &used);
+        if (r != FR_OK) {
+            return r;
+        }
+        if (!used) {
+            return dir_sdi(dp, reg->free_idx);
+        }
+    }
+}
+
+// The short name of the new item and its case byte: the name itself when it is a plain 8.3
+// name, else the first free numbered alias. *need_lfn: long-name entries go before it.
+FRESULT pick_sfn(DIR* dp, const Reg* reg, BYTE* sfn, BYTE* nt, bool* need_lfn) {
+    Reg tmp = *reg;
+    make_sfn(dp->obj.fs, sfn, nt, need_lfn, &tmp);
+    if (!*need_lfn) {
         return FR_OK;
     }
-    // FAT
+    *nt = 0;
+    DWORD n = 1;
+    while (n < 1024 && (reg->used[n / 8] >> (n % 8) & 1)) {
+        ++n;
+    }
+    if (n < 1024) {
+        numbered_sfn(reg, n, sfn);
+        return FR_OK;
+    }
+    return hashed_sfn(dp, reg, sfn);
+}
+
+// Writes the short entry of a new FAT item (or of a renamed one, keeping its bytes 11..31).
+void put_short_entry(BYTE* e, const NewItem* ni, const BYTE* sfn, BYTE nt) {
+    std::memset(e, 0, 32);
+    if (ni->fat_meta) {
+        std::memcpy(e + 11, ni->fat_meta, 21);
+    } else {
+        e[11] = ni->attr;
+        st32(e + 14, ni->crt);
+        st16(e + 18, WORD(ni->mod >> 16));
+        st32(e + 22, ni->mod);
+        st16(e + 26, WORD(ni->sclust));
+        st16(e + 20, WORD(ni->sclust >> 16));
+        st32(e + 28, DWORD(ni->size));
+    }
+    std::memcpy(e, sfn, 11);
+    e[12] = nt;
+}
+
+FRESULT fdir_register(DIR* dp, const Reg* reg, const NewItem* ni, Item* it) {
+    FATFS* fs = dp->obj.fs;
     BYTE sfn[11];
     BYTE nt;
     bool need_lfn;
-    Reg tmp = *reg;
-    make_sfn(fs, sfn, &nt, &need_lfn, &tmp);
-    if (need_lfn) {
-        DWORD n = 1;
-        while (n < 1024 && (reg->used[n / 8] >> (n % 8) & 1)) {
-            ++n;
-        }
-        if (n < 1024) {
-            numbered_sfn(reg, n, sfn);
-        } else {
-            // Every small number is taken: derive the base from a hash of the long name and
-            // look it up until it is free.
-            DWORD h = 0;
-            for (UINT i = 0; i < fs->lfnlen; ++i) {
-                h = h * 31 + fs->lfnbuf[i];
-            }
-            for (DWORD seq = 0;; ++seq) {
-                if (seq > 4096) {
-                    return FR_DENIED;
-                }
-                Reg hr = *reg;
-                DWORD v = (h + seq * 0x9E3779B1u) & 0xFFFF;
-                static const char hexd[] = "0123456789ABCDEF";
-                hr.base_len = hr.base_len < 2 ? hr.base_len : 2;
-                for (int k = 0; k < 4; ++k) {
-                    hr.base[hr.base_len++] = BYTE(hexd[(v >> (12 - 4 * k)) & 15]);
-                }
-                numbered_sfn(&hr, 1, sfn);
-                // Unique? Scan the directory for this short name.
-                DIR s = *dp;
-                r = dir_sdi(&s, 0);
-                bool clash = false;
-                while (r == FR_OK) {
-                    BYTE* e;
-                    r = dir_entry(&s, &e);
-                    if (r != FR_OK) {
-                        return r;
-                    }
-                    if (e[0] == 0) {
-                        break;
-                    }
-                    if (e[0] != 0xE5 && (e[11] & 0x3F) != kAttrLfn &&
-                        std::memcmp(e, sfn, 11) == 0) {
-                        clash = true;
-                        break;
-                    }
-                    r = dir_next(&s, false);
-                }
-                if (r != FR_OK && r != FR_NO_FILE) {
-                    return r;
-                }
-                if (!clash) {
-                    break;
-                }
-            }
-            r = dir_sdi(dp, reg->free_idx);
-            if (r != FR_OK) {
-                return r;
-            }
-        }
-        nt = 0;
+    FRESULT r = pick_sfn(dp, reg, sfn, &nt, &need_lfn);
+    if (r != FR_OK) {
+        return r;
     }
     BYTE sum = sfn_sum(sfn);
     UINT nl = reg->need - 1;
@@ -240,23 +279,9 @@ FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
             return r;
         }
         if (i < nl) {
-            BYTE ord = BYTE(nl - i);
-            put_lfn_entry(e, fs->lfnbuf, fs->lfnlen, ord, i == 0, sum);
+            put_lfn_entry(e, fs->lfnbuf, fs->lfnlen, BYTE(nl - i), i == 0, sum);
         } else {
-            std::memset(e, 0, 32);
-            if (ni->fat_meta) {
-                std::memcpy(e + 11, ni->fat_meta, 21);
-            } else {
-                e[11] = ni->attr;
-                st32(e + 14, ni->crt);
-                st16(e + 18, WORD(ni->mod >> 16));
-                st32(e + 22, ni->mod);
-                st16(e + 26, WORD(ni->sclust));
-                st16(e + 20, WORD(ni->sclust >> 16));
-                st32(e + 28, DWORD(ni->size));
-            }
-            std::memcpy(e, sfn, 11);
-            e[12] = nt;
+            put_short_entry(e, ni, sfn, nt);
         }
         fs->wflag = 1;
     }
@@ -270,6 +295,23 @@ FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
     it->nent = BYTE(reg->need);
     it->lfn = need_lfn;
     return r;
+}
+
+} // namespace
+
+// Registers the name in fs->lfnbuf in dp (searched with `reg`). `it` describes the new item.
+FRESULT dir_register(DIR* dp, Reg* reg, const NewItem* ni, Item* it) {
+    FRESULT r = reg->have_free ? FR_OK : free_index_at_end(dp, reg);
+    if (r == FR_OK) {
+        r = dir_reserve(dp, reg->free_idx, reg->need);
+    }
+    if (r != FR_OK) {
+        return r;
+    }
+    if (dp->obj.fs->fs_type == FS_EXFAT) {
+        return xdir_register(dp, reg, ni, it);
+    }
+    return fdir_register(dp, reg, ni, it);
 }
 
 // Marks the entries of the item as deleted. dp is the directory holding it.

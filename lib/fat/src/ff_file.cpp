@@ -354,6 +354,49 @@ FRESULT file_sync(FIL* fp) {
     return sync_fs(fs);
 }
 
+// FA_CREATE_ALWAYS on an existing file: it becomes empty now, its clusters freed.
+FRESULT truncate_item(FATFS* fs, const DIR* dj, Item* it) {
+    FFOBJID o{};
+    obj_from_item(fs, dj, it, &o);
+    DWORD sc = it->sclust;
+    FRESULT r = FR_OK;
+    if (fs->fs_type == FS_EXFAT) {
+        if (sc) {
+            r = remove_chain(&o, sc, 0);
+        }
+        o.sclust = 0;
+        o.objsize = 0;
+        o.vdl = 0;
+        o.stat = 0;
+        if (r == FR_OK) {
+            r = xdir_update(&o, true);
+        }
+        it->sclust = 0;
+        it->size = 0;
+        it->vdl = 0;
+        it->xflags = 0;
+        return r;
+    }
+    r = move_window(fs, it->sect);
+    if (r != FR_OK) {
+        return r;
+    }
+    BYTE* e = fs->win + it->ofs;
+    DWORD t = now_stamp();
+    st32(e + 14, t);
+    st32(e + 22, t);
+    st16(e + 18, WORD(t >> 16));
+    e[11] = AM_ARC;
+    st16(e + 26, 0);
+    st16(e + 20, 0);
+    st32(e + 28, 0);
+    fs->wflag = 1;
+    it->sclust = 0;
+    it->size = 0;
+    it->attr = AM_ARC;
+    return sc ? remove_chain(&o, sc, 0) : FR_OK;
+}
+
 } // namespace
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
@@ -397,46 +440,7 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
                 return FR_DENIED;
             }
             if (mode & FA_CREATE_ALWAYS) {
-                // Truncate to zero now.
-                FFOBJID o{};
-                obj_from_item(fs, &dj, &it, &o);
-                DWORD sc = it.sclust;
-                if (fs->fs_type == FS_EXFAT) {
-                    if (sc) {
-                        r = remove_chain(&o, sc, 0);
-                    }
-                    o.sclust = 0;
-                    o.objsize = 0;
-                    o.vdl = 0;
-                    o.stat = 0;
-                    if (r == FR_OK) {
-                        r = xdir_update(&o, true);
-                    }
-                    it.sclust = 0;
-                    it.size = 0;
-                    it.vdl = 0;
-                    it.xflags = 0;
-                } else {
-                    r = move_window(fs, it.sect);
-                    if (r == FR_OK) {
-                        BYTE* e = fs->win + it.ofs;
-                        DWORD t = now_stamp();
-                        st32(e + 14, t);
-                        st32(e + 22, t);
-                        st16(e + 18, WORD(t >> 16));
-                        e[11] = AM_ARC;
-                        st16(e + 26, 0);
-                        st16(e + 20, 0);
-                        st32(e + 28, 0);
-                        fs->wflag = 1;
-                        it.sclust = 0;
-                        it.size = 0;
-                        it.attr = AM_ARC;
-                        if (sc) {
-                            r = remove_chain(&o, sc, 0);
-                        }
-                    }
-                }
+                r = truncate_item(fs, &dj, &it);
                 if (r == FR_OK) {
                     r = sync_window(fs);
                 }
