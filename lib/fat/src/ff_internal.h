@@ -71,8 +71,18 @@ DWORD now_stamp();
 FRESULT sync_fs(FATFS* fs);
 // Mounts the volume of the path's drive prefix if needed. `write` asks for a writable drive.
 FRESULT get_volume(const TCHAR** path, FATFS** rfs, bool write);
-// A file or directory object of the current mount.
-FRESULT validate(FFOBJID* obj, FATFS** rfs);
+// A file or directory object of the current mount (a null object is refused).
+inline FRESULT validate(FFOBJID* obj, FATFS** rfs) {
+    *rfs = nullptr;
+    if (!obj || !obj->fs || !obj->fs->fs_type || obj->id != obj->fs->id) {
+        return FR_INVALID_OBJECT;
+    }
+    if (disk_status(obj->fs->pdrv) & STA_NOINIT) {
+        return FR_INVALID_OBJECT;
+    }
+    *rfs = obj->fs;
+    return FR_OK;
+}
 
 inline DWORD clust_bytes(FATFS* fs) {
     return DWORD(fs->csize) * sector_size(fs);

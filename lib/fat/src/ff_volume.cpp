@@ -488,18 +488,6 @@ FRESULT get_volume(const TCHAR** path, FATFS** rfs, bool write) {
     return FR_OK;
 }
 
-FRESULT validate(FFOBJID* obj, FATFS** rfs) {
-    *rfs = nullptr;
-    if (!obj || !obj->fs || !obj->fs->fs_type || obj->id != obj->fs->id) {
-        return FR_INVALID_OBJECT;
-    }
-    if (disk_status(obj->fs->pdrv) & STA_NOINIT) {
-        return FR_INVALID_OBJECT;
-    }
-    *rfs = obj->fs;
-    return FR_OK;
-}
-
 } // namespace fat
 
 using namespace fat;
