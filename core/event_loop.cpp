@@ -217,8 +217,10 @@ MavoEventLoop* mavo_event_loop_alloc(void) {
 void mavo_event_loop_free(MavoEventLoop* loop) {
     check_owner(loop);
     mavo_check(loop->state == MavoEventLoopStateStopped);
+    // Another loop of this thread may have installed the same function for itself.
     MavoThread* thread = mavo_thread_get_current();
-    if (mavo_thread_get_signal_callback(thread) == signal_callback) {
+    if (mavo_thread_get_signal_callback(thread) == signal_callback &&
+        mavo_thread_get_signal_context(thread) == loop) {
         mavo_thread_set_signal_callback(thread, nullptr, nullptr);
     }
     timers_apply_queue(loop);
@@ -259,6 +261,10 @@ void mavo_event_loop_run(MavoEventLoop* loop) {
         if (xTaskNotifyWaitIndexed(kNotificationIndex, 0, MavoEventLoopFlagAll, &bits, sleep) ==
             pdTRUE) {
             if ((bits & MavoEventLoopFlagStop) != 0) {
+                // What came with the stop stays pending for the next run (or for free to log).
+                if ((bits & ~MavoEventLoopFlagStop) != 0) {
+                    notify_thread(loop->thread_id, bits & ~MavoEventLoopFlagStop);
+                }
                 loop->state = MavoEventLoopStateStopped;
                 return;
             }

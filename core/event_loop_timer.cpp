@@ -25,6 +25,12 @@ void check_timer_owner(const MavoEventLoopTimer* timer) {
     check_owner(timer->owner);
 }
 
+// A periodic timer of no interval would have no next period (and the catch-up step divides
+// by it), so it is refused where it is asked for.
+void check_interval(const MavoEventLoopTimer* timer, uint32_t interval) {
+    mavo_check(interval > 0 || !timer->periodic);
+}
+
 // Sorted by remaining time; among equals, the one scheduled earlier stays first.
 void schedule(MavoEventLoop* loop, MavoEventLoopTimer* timer) {
     uint32_t now = mavo_get_tick();
@@ -153,14 +159,14 @@ void mavo_event_loop_timer_free(MavoEventLoopTimer* timer) {
 
 void mavo_event_loop_timer_start(MavoEventLoopTimer* timer, uint32_t interval) {
     check_timer_owner(timer);
-    // A periodic timer of no interval would have no next period.
-    mavo_check(interval > 0 || !timer->periodic);
+    check_interval(timer, interval);
     timer->next_interval = interval;
     queue_request(timer, MavoEventLoopTimerRequestStart);
 }
 
 void mavo_event_loop_timer_restart(MavoEventLoopTimer* timer) {
     check_timer_owner(timer);
+    check_interval(timer, timer->interval); // one never started has no interval yet
     timer->next_interval = timer->interval;
     queue_request(timer, MavoEventLoopTimerRequestStart);
 }

@@ -220,6 +220,7 @@ uint32_t mavo_semaphore_get_count(MavoSemaphore* semaphore) {
 }
 
 uint32_t mavo_semaphore_get_space(MavoSemaphore* semaphore) {
+    mavo_check(semaphore != nullptr);
     return semaphore->max_count - mavo_semaphore_get_count(semaphore);
 }
 
@@ -378,6 +379,7 @@ uint32_t mavo_message_queue_get_count(MavoMessageQueue* queue) {
 }
 
 uint32_t mavo_message_queue_get_space(MavoMessageQueue* queue) {
+    mavo_check(queue != nullptr);
     return queue->msg_count - mavo_message_queue_get_count(queue);
 }
 
@@ -465,7 +467,9 @@ MavoTimer* mavo_timer_alloc(MavoTimerCallback callback, MavoTimerType type, void
 MavoStatus mavo_timer_start(MavoTimer* timer, uint32_t ticks) {
     mavo_check(!mavo_kernel_is_irq_or_masked());
     mavo_check(timer != nullptr);
-    mavo_check(ticks != MavoWaitForever);
+    // The kernel refuses a period of 0 only later, in its timer thread: refuse it here, where
+    // the report names the caller.
+    mavo_check(ticks != 0 && ticks != MavoWaitForever);
     if (xTimerChangePeriod(timer->handle(), ticks, portMAX_DELAY) != pdPASS) {
         return MavoStatusErrorResource;
     }

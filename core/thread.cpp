@@ -284,6 +284,11 @@ MavoThreadSignalCallback mavo_thread_get_signal_callback(MavoThread* thread) {
     return thread->signal_callback;
 }
 
+void* mavo_thread_get_signal_context(MavoThread* thread) {
+    mavo_check(thread);
+    return thread->signal_context;
+}
+
 MavoThreadState mavo_thread_get_state(MavoThread* thread) {
     mavo_check(thread);
     return thread->state;

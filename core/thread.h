@@ -61,6 +61,7 @@ void mavo_thread_set_state_callback(MavoThread* thread, MavoThreadStateCallback 
 void mavo_thread_set_signal_callback(MavoThread* thread, MavoThreadSignalCallback callback,
                                      void* context);
 MavoThreadSignalCallback mavo_thread_get_signal_callback(MavoThread* thread);
+void* mavo_thread_get_signal_context(MavoThread* thread);
 
 MavoThreadState mavo_thread_get_state(MavoThread* thread);
 int32_t mavo_thread_get_return_code(MavoThread* thread);

@@ -132,6 +132,21 @@ TEST(RuntimeSync, EventFlagsAbove24BitsCrash) {
     expect_crash(run(RuntimeScenario_sync_event_flag_limit_crash), "mavo_check failed");
 }
 
+TEST(RuntimeSync, NullHandlesAndAZeroTimerPeriodFailTheCallersCheck) {
+    const RuntimeScenario cases[] = {
+        RuntimeScenario_sync_semaphore_space_null_crash,
+        RuntimeScenario_sync_queue_space_null_crash,
+        RuntimeScenario_sync_kernel_timer_zero_crash,
+    };
+    for (RuntimeScenario scenario : cases) {
+        SCOPED_TRACE(scenario);
+        BootRun boot = run(scenario);
+        expect_crash(boot, "mavo_check failed");
+        EXPECT_NE(boot.serial.find("[CRASH][Runner] mavo_check failed"), std::string::npos)
+            << boot.serial;
+    }
+}
+
 TEST(RuntimeSync, KernelTimerRunsInTheTimerThreadUntilStopped) {
     BootRun boot = run(RuntimeScenario_sync_kernel_timer);
     EXPECT_EQ(boot.line_after("kernel timer: "), "idle 0 fires 4 after stop 4 in TimersSrv")
@@ -192,6 +207,11 @@ TEST(RuntimeEventLoop, TraceOfEachScenario) {
         {RuntimeScenario_loop_unsubscribe_in_own_callback, "cb1 left3 freed"},
         // Stop before the waiting item: not called.
         {RuntimeScenario_loop_stop_with_waiting_items, "called0 freed"},
+        // What came with the stop is handled by the next run, in the usual order.
+        {RuntimeScenario_loop_stop_keeps_other_events, "first q1 c4 t left0 freed"},
+        // Freeing another loop of the thread leaves this loop's exit signal in place.
+        {RuntimeScenario_loop_free_keeps_other_loops_signal,
+         "signal1 handled1 stopped freed removed1"},
         {RuntimeScenario_loop_custom_events_merge, "c7 freed"},
         // Fires once, and its object can be subscribed again from its own callback.
         {RuntimeScenario_loop_once_subscription, "once level freed"},
@@ -244,6 +264,13 @@ TEST(RuntimeEventLoopTimer, TraceOfEachScenario) {
 
 TEST(RuntimeEventLoopTimer, NothingMayFollowAFree) {
     expect_crash(run(RuntimeScenario_timer_request_after_free_crash), "mavo_check failed");
+}
+
+TEST(RuntimeEventLoopTimer, RestartOfAPeriodicTimerThatNeverRanCrashesInTheCaller) {
+    BootRun boot = run(RuntimeScenario_timer_restart_never_started_crash);
+    EXPECT_NE(boot.serial.find("[CRASH][Runner] mavo_check failed\r\n"), std::string::npos)
+        << story(boot);
+    EXPECT_EQ(boot.end(), sim::BootEnd::Reset) << story(boot);
 }
 
 } // namespace

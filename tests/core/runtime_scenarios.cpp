@@ -379,6 +379,23 @@ void sync_kernel_timer() {
                 g_timer_thread);
 }
 
+void sync_semaphore_space_null_crash() {
+    test_report("space %lu\n", (unsigned long)mavo_semaphore_get_space(nullptr));
+    test_report("returned\n");
+}
+
+void sync_queue_space_null_crash() {
+    test_report("space %lu\n", (unsigned long)mavo_message_queue_get_space(nullptr));
+    test_report("returned\n");
+}
+
+void sync_kernel_timer_zero_crash() {
+    MavoTimer* timer = mavo_timer_alloc([](void*) {}, MavoTimerTypeOnce, nullptr);
+    mavo_timer_start(timer, 0);
+    mavo_delay_tick(5); // time for the kernel's timer thread to take the command
+    test_report("returned\n");
+}
+
 // ---- Records -----------------------------------------------------------------------------
 
 int g_service_object;
@@ -620,6 +637,66 @@ void loop_stop_with_waiting_items() {
     mavo_event_loop_unsubscribe(g_loop, queue);
     finish_loop(g_loop);
     mavo_message_queue_free(queue);
+}
+
+// A message, a custom event and a timer request arrive together with the stop: the first run
+// returns without them, the second handles all three.
+void loop_stop_keeps_other_events() {
+    MavoMessageQueue* queue = mavo_message_queue_alloc(4, 4);
+    g_loop = mavo_event_loop_alloc();
+    mavo_event_loop_subscribe_message_queue(
+        g_loop, queue, MavoEventLoopEventIn,
+        [](MavoEventLoopObject* object, void*) { trace("q%lu", (unsigned long)take(object)); },
+        nullptr);
+    mavo_event_loop_set_custom_event_callback(
+        g_loop, [](uint32_t events, void*) { trace("c%lx", (unsigned long)events); }, nullptr);
+    MavoEventLoopTimer* due = mavo_event_loop_timer_alloc(
+        g_loop,
+        [](void*) {
+            trace("t");
+            mavo_event_loop_stop(g_loop);
+        },
+        MavoEventLoopTimerTypeOnce, nullptr);
+    // Ends the second run should nothing else.
+    MavoEventLoopTimer* guard = mavo_event_loop_timer_alloc(
+        g_loop,
+        [](void*) {
+            trace("guard");
+            mavo_event_loop_stop(g_loop);
+        },
+        MavoEventLoopTimerTypeOnce, nullptr);
+    put(queue, 1);
+    mavo_event_loop_set_custom_event(g_loop, 0x4);
+    mavo_event_loop_timer_start(due, 5);
+    mavo_event_loop_stop(g_loop);
+    mavo_event_loop_run(g_loop);
+    trace("first");
+    mavo_event_loop_timer_start(guard, 50);
+    mavo_event_loop_run(g_loop);
+    trace("left%lu", (unsigned long)mavo_message_queue_get_count(queue));
+    mavo_event_loop_timer_free(due);
+    mavo_event_loop_timer_free(guard);
+    mavo_event_loop_unsubscribe(g_loop, queue);
+    finish_loop(g_loop);
+    mavo_message_queue_free(queue);
+}
+
+// Two loops of one thread: the first installs the exit signal, freeing the second leaves it.
+void loop_free_keeps_other_loops_signal() {
+    MavoThread* self = mavo_thread_get_current();
+    g_loop = mavo_event_loop_alloc();
+    MavoEventLoop* second = mavo_event_loop_alloc();
+    mavo_event_loop_free(second);
+    MavoThreadSignalCallback signal = mavo_thread_get_signal_callback(self);
+    trace("signal%d", signal != nullptr);
+    if (signal != nullptr) {
+        trace("handled%d",
+              signal(MavoSignalExit, nullptr, mavo_thread_get_signal_context(self)) ? 1 : 0);
+        mavo_event_loop_run(g_loop); // returns on the stop the signal asked for
+        trace("stopped");
+    }
+    finish_loop(g_loop);
+    trace("removed%d", mavo_thread_get_signal_callback(self) == nullptr);
 }
 
 void loop_free_with_waiting_items_crash() {
@@ -1012,6 +1089,14 @@ void timer_request_after_free_crash() {
     g_timers[0] = timer(stop_loop, MavoEventLoopTimerTypeOnce);
     mavo_event_loop_timer_free(g_timers[0]);
     mavo_event_loop_timer_start(g_timers[0], 5);
+    test_report("returned\n");
+}
+
+void timer_restart_never_started_crash() {
+    g_loop = mavo_event_loop_alloc();
+    g_timers[0] = timer(stop_loop, MavoEventLoopTimerTypePeriodic);
+    mavo_event_loop_timer_restart(g_timers[0]);
+    mavo_event_loop_run(g_loop);
     test_report("returned\n");
 }
 

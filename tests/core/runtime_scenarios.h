@@ -16,6 +16,9 @@
     X(sync_recursive_mutex)                                                                        \
     X(sync_event_flag_limit_crash)                                                                 \
     X(sync_kernel_timer)                                                                           \
+    X(sync_semaphore_space_null_crash)                                                             \
+    X(sync_queue_space_null_crash)                                                                 \
+    X(sync_kernel_timer_zero_crash)                                                                \
     X(record_open_waits_for_create)                                                                \
     X(record_timeouts)                                                                             \
     X(record_close_unopened_crash)                                                                 \
@@ -29,6 +32,8 @@
     X(loop_one_item_per_iteration)                                                                 \
     X(loop_unsubscribe_in_own_callback)                                                            \
     X(loop_stop_with_waiting_items)                                                                \
+    X(loop_stop_keeps_other_events)                                                                \
+    X(loop_free_keeps_other_loops_signal)                                                          \
     X(loop_free_with_waiting_items_crash)                                                          \
     X(loop_custom_events_merge)                                                                    \
     X(loop_subscribe_from_other_thread_crash)                                                      \
@@ -48,6 +53,7 @@
     X(timer_tick_catch_up)                                                                         \
     X(timer_free_in_own_callback)                                                                  \
     X(timer_request_after_free_crash)                                                              \
+    X(timer_restart_never_started_crash)                                                           \
     X(bench_loop_dispatch)
 
 enum RuntimeScenario {
