@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "FreeRTOS.h"
 #include "core/check.h"
 #include "core/heap.h"
@@ -77,6 +79,17 @@ void set_state(MavoThread* thread, MavoThreadState state) {
     thread->state = state;
     if (thread->state_callback) {
         thread->state_callback(thread, state, thread->state_context);
+    }
+}
+
+// A joiner that sees Stopped may free the thread at once: the callback is read before.
+void publish_stopped(MavoThread* thread) {
+    const MavoThreadStateCallback callback = thread->state_callback;
+    void* const context = thread->state_context;
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the reads stay before the store
+    thread->state = MavoThreadStateStopped;
+    if (callback) {
+        callback(thread, MavoThreadStateStopped, context);
     }
 }
 
@@ -372,22 +385,22 @@ uint32_t mavo_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
         return MavoFlagErrorParameter;
     }
     const uint32_t clear = (options & MavoFlagNoClear) ? 0 : flags;
+    const auto satisfied = [flags, options](uint32_t value) {
+        return (options & MavoFlagWaitAll) ? (value & flags) == flags : (value & flags) != 0;
+    };
     const TickType_t start = xTaskGetTickCount();
     uint32_t remaining = timeout;
-    uint32_t result = 0;
+    // Bits are consumed only by a wait that succeeds: one that fails leaves them to the next.
+    // The value is read, not waited for, so that bits kept from before count at once.
     for (;;) {
+        if (satisfied(ulTaskNotifyValueClearIndexed(nullptr, kFlagsIndex, 0))) {
+            // Clearing returns the value just before, with whatever arrived meanwhile.
+            return ulTaskNotifyValueClearIndexed(nullptr, kFlagsIndex, clear);
+        }
         uint32_t notified = 0;
-        if (xTaskNotifyWaitIndexed(kFlagsIndex, 0, clear, &notified, remaining) != pdPASS) {
+        if (timeout == 0 ||
+            xTaskNotifyWaitIndexed(kFlagsIndex, 0, 0, &notified, remaining) != pdPASS) {
             return timeout == 0 ? MavoFlagErrorResource : MavoFlagErrorTimeout;
-        }
-        result = (result & flags) | notified;
-        const bool done =
-            (options & MavoFlagWaitAll) ? (result & flags) == flags : (result & flags) != 0;
-        if (done) {
-            return result;
-        }
-        if (timeout == 0) {
-            return MavoFlagErrorResource;
         }
         const uint32_t elapsed = xTaskGetTickCount() - start;
         remaining = elapsed >= timeout ? 0 : timeout - elapsed;
@@ -403,7 +416,7 @@ void mavo_thread_scrub(void) {
         mavo_check(thread_of(reinterpret_cast<TaskHandle_t>(&thread->container)) == thread);
         vTaskSetThreadLocalStoragePointer(reinterpret_cast<TaskHandle_t>(&thread->container),
                                           kThreadSlot, nullptr);
-        set_state(thread, MavoThreadStateStopped);
+        publish_stopped(thread);
     }
 }
 

@@ -94,6 +94,15 @@ void flags_wait_all() {
     mavo_thread_free(t);
 }
 
+// Waits that fail, at once or after their timeout, leave the bit they already had.
+void flags_kept_by_failed_waits() {
+    mavo_thread_flags_set(mavo_thread_get_current_id(), 0x1);
+    REPORT("wait all 0x3 now: %08x", unsigned(mavo_thread_flags_wait(0x3, MavoFlagWaitAll, 0)));
+    REPORT("wait all 0x3 for 5: %08x", unsigned(mavo_thread_flags_wait(0x3, MavoFlagWaitAll, 5)));
+    REPORT("wait any 0x1: %08x", unsigned(mavo_thread_flags_wait(0x1, MavoFlagWaitAny, 0)));
+    REPORT("consumed: %08x", unsigned(mavo_thread_flags_wait(0x1, MavoFlagWaitAny, 0)));
+}
+
 int32_t report_appid(void*) {
     REPORT("child appid: %s", mavo_thread_get_appid(mavo_thread_get_current_id()));
     return 0;
@@ -172,6 +181,9 @@ void run(uint8_t scenario) {
         break;
     case 6:
         priorities();
+        break;
+    case 7:
+        flags_kept_by_failed_waits();
         break;
     // Each of these must crash.
     case 20:

@@ -58,6 +58,17 @@ TEST(Thread, WaitAllCollectsFlagsAcrossWakes) {
     EXPECT_EQ(lines[0], "wait all 0x3: 00000003");
 }
 
+TEST(Thread, FailedWaitsConsumeNoFlags) {
+    const std::vector<std::string> expected = {
+        "wait all 0x3 now: fffffffd",
+        "wait all 0x3 for 5: fffffffe",
+        "wait any 0x1: 00000001",
+        "consumed: fffffffd",
+        "scenario 7 done",
+    };
+    EXPECT_EQ(reports(scenario(7)), expected);
+}
+
 TEST(Thread, ApplicationIds) {
     const std::vector<std::string> expected = {
         "null id: system",      "own: runner",     "child appid: runner",
