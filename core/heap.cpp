@@ -1,7 +1,5 @@
 #include "core/heap.h"
 
-#include <string.h>
-
 #include "FreeRTOS.h"
 #include "core/check.h"
 #include "core/heap_first_fit.h"
@@ -65,7 +63,6 @@ void* pvPortMalloc(size_t size) {
         mavo_crash(failure == mavo::HeapFailure::ZeroSize ? "malloc(0)" : "out of memory");
     }
     mavo_check(reinterpret_cast<uintptr_t>(memory) % mavo::FirstFitHeap::kAlignment == 0);
-    memset(memory, 0, size);
     return memory;
 }
 

@@ -79,6 +79,8 @@ void* FirstFitHeap::allocate(size_t size, void* thread, HeapFailure* failure) {
         minimum_ever_free_ = free_bytes_;
     }
     void* payload = bytes(block) + kHeaderSize;
+    // The whole payload, padding included: a later realloc copies all of it.
+    memset(payload, 0, block->size - kHeaderSize);
     trace(thread, payload, block->size, true);
     block->size |= kAllocatedBit;
     block->next_free = 0;
@@ -113,14 +115,17 @@ void FirstFitHeap::insert_free_block(Block* block) {
     while (next(previous) < block) {
         previous = next(previous);
     }
+    // A header absorbed by a merge is zeroed like the rest of the free memory.
     if (previous != &start_ && bytes(previous) + previous->size == bytes(block)) {
         previous->size += block->size;
+        *block = Block{};
         block = previous;
     }
     Block* following = next(previous);
     if (following != end_ && bytes(block) + block->size == bytes(following)) {
         block->size += following->size;
         block->next_free = following->next_free;
+        *following = Block{};
     } else {
         block->next_free = previous->next_free;
     }

@@ -41,8 +41,8 @@ class FirstFitHeap {
     void init(HeapRegion region);
     bool initialised() const { return end_ != nullptr; }
 
-    // Zeroed memory of at least `size` bytes, or null with the reason. `thread` is the
-    // allocating thread for the trace (null: none).
+    // Memory of at least `size` bytes, zeroed to the end of its block, or null with the reason.
+    // `thread` is the allocating thread for the trace (null: none).
     void* allocate(size_t size, void* thread, HeapFailure* failure);
     // Releases a block from allocate; null is ignored.
     void release(void* payload, void* thread);

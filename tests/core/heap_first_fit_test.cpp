@@ -251,6 +251,24 @@ TEST_F(HeapTest, CountsFreeBytesAndTheLowestEver) {
     EXPECT_EQ(heap_.minimum_ever_free_bytes(), low);
 }
 
+// Freed neighbours merge; what is carved from them again is zero to the end of its block,
+// not only for the bytes asked for, and no header of the merge is left in free memory.
+TEST_F(HeapTest, MergedBlocksAreZeroToTheEndOfTheBlockWhenTakenAgain) {
+    auto* a = static_cast<uint8_t*>(allocate(1));
+    auto* b = static_cast<uint8_t*>(allocate(1));
+    void* guard = allocate(8);
+    ASSERT_EQ(b, a + 16);
+    heap_.release(a, nullptr);
+    heap_.release(b, nullptr);
+    EXPECT_TRUE(std::all_of(a, a + 24, [](uint8_t byte) { return byte == 0; }));
+    auto* again = static_cast<uint8_t*>(allocate(9));
+    ASSERT_EQ(again, a);
+    const size_t payload = FirstFitHeap::block_size(again) - FirstFitHeap::kHeaderSize;
+    EXPECT_EQ(payload, 24u);
+    EXPECT_TRUE(std::all_of(again, again + payload, [](uint8_t byte) { return byte == 0; }));
+    (void)guard;
+}
+
 TEST_F(HeapTest, ReleaseZeroesTheWholePayload) {
     auto* p = static_cast<uint8_t*>(allocate(20)); // 24 payload bytes
     std::memset(p, 0xA5, 24);

@@ -88,6 +88,7 @@ TEST(RuntimeHeap, TotalZeroingAndReallocOnTheBoard) {
     EXPECT_EQ(boot.line_after("heap total: "), "2064176 took: 112 aligned: 1") << story(boot);
     EXPECT_EQ(boot.line_after("reused: "), "1 zeroed: 1");
     EXPECT_EQ(boot.line_after("realloc kept: "), "1 null: 1 restored: 1");
+    EXPECT_EQ(boot.line_after("realloc after merge: "), "adjacent 1 reused 1 kept 1 rest zeroed 1");
     EXPECT_EQ(boot.line_after("strdup: "), "Morvik calloc zeroed: 1 minimum: 1");
     EXPECT_EQ(boot.line_after("thread trace: untraced "), "1 holding 112 after 0");
 }

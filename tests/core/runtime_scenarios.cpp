@@ -205,6 +205,26 @@ void heap_figures() {
     test_report("realloc kept: %d null: %d restored: %d\n", kept, gone == nullptr,
                 xPortGetFreeHeapSize() == baseline);
 
+    // Two freed 16-byte neighbours merge; a 9-byte request takes all 32 bytes (too little is
+    // left to split), and grown it keeps its bytes and is zero after them.
+    auto* left = static_cast<uint8_t*>(malloc(8));
+    auto* right = static_cast<uint8_t*>(malloc(8));
+    void* fence = malloc(8);
+    const bool adjacent = right == left + 16;
+    free(left);
+    free(right);
+    auto* small = static_cast<uint8_t*>(malloc(9));
+    memset(small, 0x5A, 9);
+    auto* large = static_cast<uint8_t*>(realloc(small, 100));
+    bool same = true;
+    for (int i = 0; i < 9; i++) {
+        same = same && large[i] == 0x5A;
+    }
+    test_report("realloc after merge: adjacent %d reused %d kept %d rest zeroed %d\n", adjacent,
+                small == left, same, all_zero(large + 9, 91));
+    free(large);
+    free(fence);
+
     MavoThreadId self = mavo_thread_get_current_id();
     size_t untraced = memmgr_heap_get_thread_memory(self);
     memmgr_heap_enable_thread_trace(self);
