@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string_view>
+#include <utility>
 
 #include "core/check.h"
 
@@ -132,6 +133,34 @@ int format_into(MavoString* s, const char* format, va_list args) {
     return length;
 }
 
+// A string on the stack for one formatting pass, so that arguments may point into the string
+// that receives the text: formatting never writes where they read.
+class Formatted {
+  public:
+    Formatted() = default;
+    Formatted(const Formatted&) = delete;
+    Formatted& operator=(const Formatted&) = delete;
+    ~Formatted() {
+        if (!text_.is_inline()) {
+            free(text_.buffer);
+        }
+    }
+    MavoString* get() { return &text_; }
+
+  private:
+    MavoString text_{0, kInlineCapacity, {}};
+};
+
+// Gives `s` the text of `from`: a copy when it fits, else `from`'s storage, which has just
+// the size growth would give (the old one goes with `from`).
+void take_text(MavoString* s, MavoString* from) {
+    if (from->size < s->capacity) {
+        assign(s, from->data(), from->size);
+    } else {
+        std::swap(*s, *from);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -255,7 +284,10 @@ int mavo_string_printf(MavoString* s, const char* format, ...) {
 
 int mavo_string_vprintf(MavoString* s, const char* format_text, va_list args) {
     STRING_ASSERT(s != NULL && format_text != NULL);
-    return format_into(s, format_text, args);
+    Formatted formatted;
+    int length = format_into(formatted.get(), format_text, args);
+    take_text(s, formatted.get());
+    return length;
 }
 
 int mavo_string_cat_printf(MavoString* s, const char* format, ...) {
@@ -266,15 +298,13 @@ int mavo_string_cat_printf(MavoString* s, const char* format, ...) {
     return length;
 }
 
-// Through a temporary string, so that arguments may point into `s` itself.
 int mavo_string_cat_vprintf(MavoString* s, const char* format_text, va_list args) {
     STRING_ASSERT(s != NULL && format_text != NULL);
-    MavoString* formatted = mavo_string_alloc();
-    int length = format_into(formatted, format_text, args);
+    Formatted formatted;
+    int length = format_into(formatted.get(), format_text, args);
     if (length >= 0) {
-        append(s, formatted->data(), formatted->size);
+        append(s, formatted.get()->data(), formatted.get()->size);
     }
-    mavo_string_free(formatted);
     return length;
 }
 

@@ -95,6 +95,21 @@ TEST(MavoString, CatPrintfMayUseTheStringItselfAsArgument) {
     EXPECT_EQ(text(s), "abcdefg<abcdefg>");
 }
 
+// Arguments that point into the string itself, whether the text fits where it is or needs
+// a larger buffer.
+TEST(MavoString, PrintfMayUseTheStringItselfAsArgument) {
+    String s = make("abc");
+    EXPECT_EQ(mavo_string_printf(s.get(), "x%sy", mavo_string_get_cstr(s.get())), 5);
+    EXPECT_EQ(text(s), "xabcy");
+
+    const std::string long_text(20, 'q');
+    mavo_string_set_str(s.get(), long_text.c_str());
+    const char* inside = mavo_string_get_cstr(s.get());
+    EXPECT_EQ(mavo_string_printf(s.get(), "%s-%s-%s", inside, inside + 10, inside), 52);
+    EXPECT_EQ(text(s), long_text + "-" + long_text.substr(10) + "-" + long_text);
+    EXPECT_GE(mavo_string_capacity(s.get()), 53u);
+}
+
 TEST(MavoString, AllocPrintf) {
     String s(mavo_string_alloc_printf("%lu %s", 1234ul, "Morvik"));
     EXPECT_EQ(text(s), "1234 Morvik");
