@@ -166,6 +166,7 @@ extern "C" {
 
 void mavo_crash_report(void) {
     stm32u5::core::disable_irq();
+    mavo_log_begin_crash_report();
     const bool in_interrupt = stm32u5::core::get_ipsr() != 0;
     const char* message = __mavo_check_message;
 

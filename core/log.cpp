@@ -23,9 +23,10 @@ struct Log {
     MavoLogLevel log_level;
     MavoMutex* mutex;         // recursive: an entry's parts re-enter it
     HandlerNode* tx_handlers; // most recently added first
+    bool crash_report;        // raw output goes to the handlers whoever holds the lock
 };
 
-constinit Log mavo_log = {MavoLogLevelInfo, nullptr, nullptr};
+constinit Log mavo_log = {MavoLogLevelInfo, nullptr, nullptr, false};
 
 struct LevelStyle {
     const char* letter;
@@ -46,7 +47,9 @@ bool same(const MavoLogHandler& a, const MavoLogHandler& b) {
     return a.callback == b.callback && a.context == b.context;
 }
 
-bool serialised() { return mavo_log.mutex != nullptr; }
+bool serialised() {
+    return mavo_log.mutex != nullptr;
+}
 
 void take_mutex() {
     if (serialised()) {
@@ -85,6 +88,7 @@ void mavo_log_init(void) {
     mavo_log.log_level = MavoLogLevelInfo;
     mavo_log.mutex = mavo_mutex_alloc(MavoMutexTypeRecursive);
     mavo_log.tx_handlers = nullptr;
+    mavo_log.crash_report = false;
 }
 
 void mavo_log_set_level(MavoLogLevel level) {
@@ -152,8 +156,14 @@ void mavo_log_print_format(MavoLogLevel level, const char* tag, const char* form
     give_mutex();
 }
 
+void mavo_log_begin_crash_report(void) {
+    mavo_log.crash_report = true;
+}
+
 void mavo_log_tx(const uint8_t* data, size_t size) {
-    if (!serialised()) {
+    // The crashing thread may itself be in the middle of an entry (a check in a handler, no
+    // memory for a message): the report goes out all the same, as nothing else runs after it.
+    if (!serialised() || mavo_log.crash_report) {
         call_handlers(data, size);
         return;
     }

@@ -39,6 +39,10 @@ bool mavo_log_remove_handler(MavoLogHandler handler);
 void mavo_log_print_format(MavoLogLevel level, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// From here on raw output reaches the handlers even while the log lock is held: called once
+// by the crash routine, before its report.
+void mavo_log_begin_crash_report(void);
+
 void mavo_log_tx(const uint8_t* data, size_t size);
 void mavo_log_puts(const char* text);
 void mavo_log_putu32(uint32_t value);

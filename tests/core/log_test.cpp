@@ -164,6 +164,15 @@ TEST_F(LogTest, RawOutputFromInterruptsBypassesTheLockUnlessAThreadIsMidEntry) {
     EXPECT_EQ(output.all(), "direct");
 }
 
+TEST_F(LogTest, TheCrashReportReachesTheHandlersWhileTheLockIsHeld) {
+    kernel.in_interrupt = true; // the crash routine runs with interrupts masked
+    kernel.held_by_other = true;
+    mavo_log_puts("dropped");
+    mavo_log_begin_crash_report();
+    mavo_log_puts("report");
+    EXPECT_EQ(output.all(), "report");
+}
+
 TEST_F(LogTest, BeforeTheKernelStartsEntriesTakeTheFreeLockAndGiveItBack) {
     kernel.running = false;
     kernel.mutex_calls = 0;

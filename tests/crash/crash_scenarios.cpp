@@ -38,6 +38,22 @@ void crash_in_interrupt() {
     stm32u5::NVIC().ISPR[61 / 32] = 1u << (61 % 32);
 }
 
+// A log handler whose own check fails, in the middle of the entry it is printing.
+void crash_on_marker(const uint8_t* data, size_t size, void*) {
+    static constexpr char kMarker[] = "please crash";
+    mavo_check(memmem(data, size, kMarker, sizeof kMarker - 1) == nullptr);
+}
+
+void crash_in_log_handler() {
+    mavo_log_add_handler({crash_on_marker, nullptr});
+    mavo_log_print_format(MavoLogLevelInfo, "Test", "please crash");
+}
+
+// A message too long for the heap: the allocator crashes while the entry holds the log.
+void crash_formatting_a_message() {
+    mavo_log_print_format(MavoLogLevelInfo, "Test", "%*s", 3000000, "x");
+}
+
 void run(uint8_t scenario) {
     switch (scenario) {
     case 1:
@@ -60,6 +76,12 @@ void run(uint8_t scenario) {
         break;
     case 7:
         abort();
+        break;
+    case 8:
+        crash_in_log_handler();
+        break;
+    case 9:
+        crash_formatting_a_message();
         break;
     default:
         break;

@@ -88,6 +88,23 @@ TEST(Crash, NextBootFindsTheFaultWordPointingAtCheckSerialLogs) {
     EXPECT_NE(morvik::testing::read_nvm(run.board_dir).fault_data, 0u);
 }
 
+// The crashing thread is itself in the middle of a log entry: the report still goes out, and
+// the fault word's pointer at the serial log is true.
+TEST(Crash, ReportOfAThreadInTheMiddleOfALogEntryReachesTheLog) {
+    const std::pair<uint8_t, const char*> cases[] = {{8, "mavo_check failed"},
+                                                     {9, "out of memory"}};
+    for (auto [scenario, message] : cases) {
+        SCOPED_TRACE(message);
+        const BootRun run = crash({.scenario = scenario, .boots = 2});
+        EXPECT_NE(
+            run.serial.find(std::string("\r\n\x1b[0;31m[CRASH][Gui] ") + message + "\r\n\tr0 : "),
+            std::string::npos)
+            << run.serial;
+        EXPECT_NE(run.serial.find("\r\nRebooting system.\r\n"), std::string::npos);
+        EXPECT_NE(run.serial.find("fault word names: Check serial logs\r\n"), std::string::npos);
+    }
+}
+
 TEST(Crash, InAnInterruptNamesTheExceptionAndSkipsTheStack) {
     const std::string text = report(crash({.scenario = 6}));
     EXPECT_EQ(text.rfind("\r\n\x1b[0;31m[CRASH][ISR USART1] in interrupt\r\n", 0), 0u) << text;
