@@ -2,12 +2,12 @@
 
 #include "FreeRTOS.h"
 #include "core/check.h"
-#include "core/kernel.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/thread.h"
 #include "hal/hal.h"
 #include "hal/nvm.h"
+#include "stm32u5/core.h"
 #include "task.h"
 
 namespace {
@@ -15,8 +15,10 @@ namespace {
 constexpr const char* kTag = "Morvik";
 constexpr const char* kStartupTag = "SvcStartup";
 
+// The core's own registers: before the scheduler starts, the kernel's masked test answers
+// false whatever the mask.
 void check_before_kernel() {
-    mavo_check(!mavo_kernel_is_irq_or_masked());
+    mavo_check(!stm32u5::core::in_exception() && (stm32u5::core::get_primask() & 1u) == 0);
     mavo_check(xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED);
 }
 

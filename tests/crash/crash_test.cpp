@@ -135,4 +135,14 @@ TEST(Crash, BeforeTheKernelTheContextIsMain) {
     EXPECT_EQ(run.end(), BootEnd::Reset);
 }
 
+TEST(Crash, StartUpWithInterruptsMaskedFailsItsCheck) {
+    for (uint8_t scenario : {1, 2}) {
+        SCOPED_TRACE(scenario == 1 ? "mavo_init" : "mavo_run");
+        const BootRun run = crash({.scenario = scenario}, "crash_masked");
+        EXPECT_EQ(report(run).rfind("\r\n\x1b[0;31m[CRASH][main] mavo_check failed\r\n", 0), 0u)
+            << run.serial;
+        EXPECT_EQ(run.end(), BootEnd::Reset) << run.outcome.last.detail;
+    }
+}
+
 } // namespace
