@@ -19,6 +19,8 @@
 #include "hal/nvm.h"
 #include "hal/power.h"
 #include "stm32u5/core.h"
+#include "stm32u5/dwt.h"
+#include "stm32u5/memory_map.h"
 #include "stm32u5/reg.h"
 #include "task.h"
 
@@ -67,9 +69,7 @@ __mavo_crash_implementation:
 
 namespace {
 
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kDhcsrDebugEnabled = 1u << 0;
-constexpr uintptr_t kFlashBase = 0x08000000;
+constexpr uintptr_t kFlashBase = stm32u5::address::Flash;
 
 // The fault word for a message outside flash points here.
 const char kCheckSerialLogs[] = "Check serial logs";
@@ -176,7 +176,7 @@ void mavo_crash_report(void) {
     print_registers();
     print_memory(in_interrupt);
 
-    const bool attached = (stm32u5::bus_read(kDhcsr, 4) & kDhcsrDebugEnabled) != 0;
+    const bool attached = stm32u5::DCB().DHCSR.is_set(stm32u5::dcb::dhcsr::C_DEBUGEN);
     if (mavo_crash_handler(attached)) {
         reboot(message);
     }

@@ -4,18 +4,17 @@
 #include <stdint.h>
 
 #include "core/log.h"
-#include "stm32u5/reg.h"
+#include "stm32u5/itm.h"
 
 namespace {
 
-constexpr uint32_t kItmStimulusPort0 = 0xE0000000;
+constexpr uint32_t kLogPort = 0;
 
 void write_trace(const uint8_t* data, size_t size, void*) {
     for (size_t i = 0; i < size; ++i) {
-        // A port reads 1 when it can take another byte.
-        while ((stm32u5::bus_read(kItmStimulusPort0, 4) & 1u) == 0) {
+        while (!stm32u5::itm::port_ready(kLogPort)) {
         }
-        stm32u5::bus_write(kItmStimulusPort0, data[i], 1);
+        stm32u5::itm::write_byte(kLogPort, data[i]);
     }
 }
 

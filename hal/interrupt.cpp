@@ -25,177 +25,58 @@ constexpr const char* kTag = "MavoHalInterrupt";
 
 constexpr int kNoIrq = -1;
 constexpr int kPriorityBase = 10;
-constexpr uint32_t kPendSvNumber = 14;
 constexpr uint32_t kLowestPriority = 15;
 
 // The interrupt line of each id.
 constexpr std::array<int, MavoHalInterruptIdMax> kIrq = {
-    78,                                       // SDMMC1
-    29,     30,     31,  32,  33, 34, 35, 36, // GPDMA1 channels 0..7
-    80,     81,     82,  83,  84, 85, 86, 87, // GPDMA1 channels 8..15
-    114,    115,    116, 117,                 // LPDMA1 channels 0..3
-    118,                                      // DMA2D
-    kNoIrq, kNoIrq,                           // no 2-D graphics unit on this part
-    61,     62,     63,  126, 64, 65,         // USART1/2/3/6, UART4/5
-    9,                                        // RCC
-    66,                                       // LPUART1
-    67,     68,     98,  110,                 // LPTIM1..4
-    106,                                      // UCPD1
-    73,                                       // OTG_HS
+    irq::SDMMC1,
+    irq::GPDMA1_Channel0,
+    irq::GPDMA1_Channel1,
+    irq::GPDMA1_Channel2,
+    irq::GPDMA1_Channel3,
+    irq::GPDMA1_Channel4,
+    irq::GPDMA1_Channel5,
+    irq::GPDMA1_Channel6,
+    irq::GPDMA1_Channel7,
+    irq::GPDMA1_Channel8,
+    irq::GPDMA1_Channel9,
+    irq::GPDMA1_Channel10,
+    irq::GPDMA1_Channel11,
+    irq::GPDMA1_Channel12,
+    irq::GPDMA1_Channel13,
+    irq::GPDMA1_Channel14,
+    irq::GPDMA1_Channel15,
+    irq::LPDMA1_Channel0,
+    irq::LPDMA1_Channel1,
+    irq::LPDMA1_Channel2,
+    irq::LPDMA1_Channel3,
+    irq::DMA2D,
+    kNoIrq, // no 2-D graphics unit on this part
+    kNoIrq,
+    irq::USART1,
+    irq::USART2,
+    irq::USART3,
+    irq::USART6,
+    irq::UART4,
+    irq::UART5,
+    irq::RCC,
+    irq::LPUART1,
+    irq::LPTIM1,
+    irq::LPTIM2,
+    irq::LPTIM3,
+    irq::LPTIM4,
+    irq::UCPD1,
+    irq::OTG_HS,
 };
 
 // Names by exception number: the processor's exceptions, then the part's interrupt lines.
-constexpr std::array<const char*, 148> kNames = {
-    nullptr,
-    nullptr,
-    "NMI",
-    "HardFault",
-    "MemMgmt",
-    "BusFault",
-    "UsageFault",
-    "SecureFault",
-    nullptr,
-    nullptr,
-    nullptr,
-    "SVC",
-    "DebugMon",
-    nullptr,
-    "PendSV",
-    "SysTick",
-    "WWDG",
-    "PVD_PVM",
-    "RTC",
-    "RTC_S",
-    "TAMP",
-    "RAMCFG",
-    "FLASH",
-    "FLASH_S",
-    "GTZC",
-    "RCC",
-    "RCC_S",
-    "EXTI0",
-    "EXTI1",
-    "EXTI2",
-    "EXTI3",
-    "EXTI4",
-    "EXTI5",
-    "EXTI6",
-    "EXTI7",
-    "EXTI8",
-    "EXTI9",
-    "EXTI10",
-    "EXTI11",
-    "EXTI12",
-    "EXTI13",
-    "EXTI14",
-    "EXTI15",
-    "IWDG",
-    "SAES",
-    "GPDMA1_Channel0",
-    "GPDMA1_Channel1",
-    "GPDMA1_Channel2",
-    "GPDMA1_Channel3",
-    "GPDMA1_Channel4",
-    "GPDMA1_Channel5",
-    "GPDMA1_Channel6",
-    "GPDMA1_Channel7",
-    "ADC1_2",
-    "DAC1",
-    "FDCAN1_IT0",
-    "FDCAN1_IT1",
-    "TIM1_BRK",
-    "TIM1_UP",
-    "TIM1_TRG_COM",
-    "TIM1_CC",
-    "TIM2",
-    "TIM3",
-    "TIM4",
-    "TIM5",
-    "TIM6",
-    "TIM7",
-    "TIM8_BRK",
-    "TIM8_UP",
-    "TIM8_TRG_COM",
-    "TIM8_CC",
-    "I2C1_EV",
-    "I2C1_ER",
-    "I2C2_EV",
-    "I2C2_ER",
-    "SPI1",
-    "SPI2",
-    "USART1",
-    "USART2",
-    "USART3",
-    "UART4",
-    "UART5",
-    "LPUART1",
-    "LPTIM1",
-    "LPTIM2",
-    "TIM15",
-    "TIM16",
-    "TIM17",
-    "COMP",
-    "OTG_HS",
-    "CRS",
-    "FMC",
-    "OCTOSPI1",
-    "PWR_S3WU",
-    "SDMMC1",
-    "SDMMC2",
-    "GPDMA1_Channel8",
-    "GPDMA1_Channel9",
-    "GPDMA1_Channel10",
-    "GPDMA1_Channel11",
-    "GPDMA1_Channel12",
-    "GPDMA1_Channel13",
-    "GPDMA1_Channel14",
-    "GPDMA1_Channel15",
-    "I2C3_EV",
-    "I2C3_ER",
-    "SAI1",
-    "SAI2",
-    "TSC",
-    "AES",
-    "RNG",
-    "FPU",
-    "HASH",
-    "PKA",
-    "LPTIM3",
-    "SPI3",
-    "I2C4_ER",
-    "I2C4_EV",
-    "MDF1_FLT0",
-    "MDF1_FLT1",
-    "MDF1_FLT2",
-    "MDF1_FLT3",
-    "UCPD1",
-    "ICACHE",
-    "OTFDEC1",
-    "OTFDEC2",
-    "LPTIM4",
-    "DCACHE1",
-    "ADF1",
-    "ADC4",
-    "LPDMA1_Channel0",
-    "LPDMA1_Channel1",
-    "LPDMA1_Channel2",
-    "LPDMA1_Channel3",
-    "DMA2D",
-    "DCMI_PSSI",
-    "OCTOSPI2",
-    "MDF1_FLT4",
-    "MDF1_FLT5",
-    "CORDIC",
-    "FMAC",
-    "LSECSSD",
-    "USART6",
-    "I2C5_ER",
-    "I2C5_EV",
-    "I2C6_ER",
-    "I2C6_EV",
-    "HSPI1",
-};
-static_assert(kNames[irq::ExceptionOffset + irq::USART6] != nullptr);
+constexpr std::array<const char*, exception::VectorCount> kNames = [] {
+    std::array<const char*, exception::VectorCount> names{};
+#define STM32U5_EXCEPTION(number, id, name) names[number] = name;
+#define STM32U5_INTERRUPT(line, name, owner) names[irq::ExceptionOffset + line] = #name;
+#include "stm32u5/chip.def"
+    return names;
+}();
 
 bool valid_priority(MavoHalInterruptPriority priority) {
     return (priority >= MavoHalInterruptPriorityLowest &&
@@ -251,7 +132,7 @@ constexpr FaultBit kUsageFaultBits[] = {
 
 constexpr const char* kRed = "\x1b[0;31m";
 constexpr const char* kEnd = "\x1b[0m";
-constexpr uint32_t kNullGuardEnd = 0x100000;
+constexpr uint32_t kNullGuardEnd = address::NullGuardSize;
 
 template <size_t N>
 void print_bits(uint32_t cfsr, const FaultBit (&bits)[N]) {
@@ -286,7 +167,7 @@ extern "C" {
 void mavo_hal_interrupt_init(void) {
     nvic::set_priority(irq::TAMP, encoded(0));
     nvic::enable(irq::TAMP);
-    scb::set_priority(kPendSvNumber, encoded(kLowestPriority));
+    scb::set_priority(exception::PendSV, encoded(kLowestPriority));
     nvic::set_priority(irq::FPU, encoded(kLowestPriority));
     nvic::enable(irq::FPU);
     SYSCFG().FPUIMR &= ~syscfg::fpuimr::FPU_IE;

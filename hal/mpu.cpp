@@ -16,7 +16,7 @@ constexpr const char* kTag = "MPU";
 enum Attribute : uint32_t { AttributeDevice = 0, AttributeNormalNonCacheable = 2 };
 constexpr uint32_t kMair0 = 0x00u | 0x00u << 8 | 0x44u << 16;
 
-constexpr uint32_t kNullGuardSize = 1024 * 1024;
+constexpr uint32_t kNullGuardSize = address::NullGuardSize;
 constexpr uint32_t kStackGuardSize = mpu::Granule;
 
 struct Region {

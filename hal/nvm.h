@@ -6,6 +6,10 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include "stm32u5/memory_map.h"
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -37,7 +41,9 @@ typedef struct {
     uint32_t version; // device address of the Version record of the image that booted last
 } NvmData;
 
-#define NVM_ADDRESS 0x40036400u
+#ifdef __cplusplus
+#define NVM_ADDRESS stm32u5::address::BackupSram // the record opens backup SRAM
+#endif
 #define NVM_MAGIC 0xB00B0005u
 #define NVM_LAYOUT_VERSION 2u
 

@@ -13,6 +13,8 @@
 
 #include "boot_channel.h"
 #include "sim/models/chip.h"
+#include "stm32u5/memory_map.h"
+#include "stm32u5/scb.h"
 
 namespace sim {
 
@@ -83,7 +85,7 @@ auto guarded(Action action) -> decltype(action(Board::current())) {
     } catch (const BusError& error) {
         b.cpu().raise_fault(
             exception::BusFault,
-            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = error.address});
+            {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID, .address_valid = true, .address = error.address});
     } catch (const std::exception& error) {
         b.end_boot(BootEnd::BoardError, std::string("model error: ") + error.what());
     }
@@ -168,14 +170,14 @@ void on_memory_fault(int, siginfo_t* info, void*) {
     sigaddset(&set, SIGSEGV);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     Cpu& cpu = g_board->cpu();
-    if (device_address < 0x00100000) {
+    if (device_address < stm32u5::address::NullGuardSize) {
         cpu.raise_fault(
             exception::MemManage,
-            {.cfsr_bits = (1u << 1) | (1u << 7), .address_valid = true, .address = device_address});
+            {.cfsr_bits = stm32u5::scb::cfsr::DACCVIOL | stm32u5::scb::cfsr::MMARVALID, .address_valid = true, .address = device_address});
     }
     cpu.raise_fault(
         exception::BusFault,
-        {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = device_address});
+        {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID, .address_valid = true, .address = device_address});
 }
 
 // The handler runs on a stack of its own: a task that overran its host stack has none left.
@@ -302,7 +304,7 @@ Board::Board(BoardOptions options)
     clock_.set_on_advance([this](Cycles now) { on_time(now); });
     bus_.reports().set_sink([this](const std::string& line) { log(line); });
     auto& itm = add_model<InstrumentationTrace>(*this);
-    bus_.attach(address::Itm, 0x1000, itm);
+    bus_.attach(stm32u5::address::ITM, 0x1000, itm);
     build_memory();
     build_chip_models(*this);
     if (options_.configure) {
@@ -316,9 +318,10 @@ Board::~Board() {
 }
 
 void Board::build_memory() {
+    namespace address = stm32u5::address;
     memory_.map("sram", address::Sram, address::SramSize, true);
     memory_.map("flash", address::Flash, options_.flash_kib * 1024, false, 0xFF);
-    memory_.map("otp", address::OtpArea, 0x1000, false, 0xFF);
+    memory_.map("otp", address::OtpArea, address::OtpAreaSize, false, 0xFF);
     memory_.map("backup_sram", address::BackupSram, address::BackupSramSize, true);
     load_memory(kFlashFile, "flash");
     load_memory(kBackupSramFile, "backup_sram");

@@ -22,6 +22,7 @@
 #include "stm32u5/flash.h"
 #include "stm32u5/memory_map.h"
 #include "stm32u5/rcc.h"
+#include "stm32u5/scb.h"
 
 namespace sim {
 
@@ -139,7 +140,7 @@ void build_chip_models(Board& board) {
     g_factory =
         std::make_unique<FactoryData>(system_area, options, uint32_t(flash_memory.size() / 1024));
     c.factory = g_factory.get();
-    c.flash = &attach<FlashController>(board, chip_address::FLASH_R, clock, flash_memory,
+    c.flash = &attach<FlashController>(board, chip_address::FLASH, clock, flash_memory,
                                        system_area.first(FactoryData::kOtpSize), options);
     FlashController& flash = *c.flash;
     flash.set_clock_gate(gate(offsetof(RccRegisters, AHB1ENR), 8));
@@ -148,11 +149,15 @@ void build_chip_models(Board& board) {
     flash.on_bus_error([&cpu](uint32_t at) {
         cpu.raise_fault(
             exception::BusFault,
-            {.cfsr_bits = (1u << 9) | (1u << 15), .address_valid = true, .address = at});
+            {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID,
+             .address_valid = true,
+             .address = at});
     });
     flash.on_option_reload([&board] {
         // Reloading the option bytes resets the device, as a system reset request does.
-        board.bus().write(0xE000ED0C, (0x05FAu << 16) | (1u << 2), 4);
+        namespace aircr = stm32u5::scb::aircr;
+        board.bus().write(stm32u5::device_address(&stm32u5::SCB().AIRCR),
+                          aircr::VECTKEY.of(aircr::Key) | aircr::SYSRESETREQ, 4);
     });
     c.icache = &attach<ICache>(board, chip_address::ICACHE, clock);
     flash.on_contents_changed([icache = c.icache] { icache->flash_written(); });

@@ -136,7 +136,7 @@ void FlashController::write_key(uint32_t key) {
         key_lockout_ = true;
         key_step_ = 0;
         if (bus_error_) {
-            bus_error_(stm32u5::address::FLASH_R + offsetof(R, NSKEYR));
+            bus_error_(stm32u5::address::FLASH + offsetof(R, NSKEYR));
         }
         return;
     }
@@ -155,7 +155,7 @@ void FlashController::write_option_key(uint32_t key) {
         option_key_lockout_ = true;
         option_key_step_ = 0;
         if (bus_error_) {
-            bus_error_(stm32u5::address::FLASH_R + offsetof(R, OPTKEYR));
+            bus_error_(stm32u5::address::FLASH + offsetof(R, OPTKEYR));
         }
         return;
     }

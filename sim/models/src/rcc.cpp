@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "sim/cpu.h"
+#include "stm32u5/chip.h"
 #include "stm32u5/rcc.h"
 
 namespace sim {
@@ -17,46 +18,46 @@ namespace cfgr2 = stm32u5::rcc::cfgr2;
 namespace pll = stm32u5::rcc::pll1cfgr;
 namespace div = stm32u5::rcc::pll1divr;
 
-constexpr uint32_t bits(std::initializer_list<int> list) {
-    uint32_t mask = 0;
-    for (int bit : list) {
-        mask |= 1u << bit;
-    }
-    return mask;
-}
-
-// The peripherals of this part, per bus register: the clock enable bits and the reset bits.
+// The RCC's bus registers: each enable register with its reset register.
 struct BusRegister {
     const char* enable;
     const char* reset;
     uint32_t enable_offset;
-    uint32_t enable_bits;
-    uint32_t reset_bits;
-    uint32_t enable_reset_value;
 };
 
 const BusRegister kBusRegisters[] = {
-    {"AHB1ENR", "AHB1RSTR", offsetof(R, AHB1ENR),
-     bits({0, 1, 2, 3, 8, 12, 16, 17, 18, 24, 28, 30, 31}), bits({0, 1, 2, 3, 12, 16, 17, 18}),
-     bits({8, 30, 31})},
-    {"AHB2ENR1", "AHB2RSTR1", offsetof(R, AHB2ENR1),
-     bits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 15, 16, 17, 18, 20, 21, 24, 27, 28, 30, 31}),
-     bits({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 16, 17, 18, 20, 21, 24, 27, 28}),
-     bits({30, 31})},
-    {"AHB2ENR2", "AHB2RSTR2", offsetof(R, AHB2ENR2), bits({0, 4, 8, 12, 31}), bits({0, 4, 8, 12}),
-     bits({31})},
-    {"AHB3ENR", "AHB3RSTR", offsetof(R, AHB3ENR), bits({0, 2, 5, 6, 9, 10, 12, 31}),
-     bits({0, 5, 6, 9, 10}), bits({31})},
-    {"APB1ENR1", "APB1RSTR1", offsetof(R, APB1ENR1),
-     bits({0, 1, 2, 3, 4, 5, 11, 14, 17, 18, 19, 20, 21, 22, 24, 25}),
-     bits({0, 1, 2, 3, 4, 5, 14, 17, 18, 19, 20, 21, 22, 24, 25}), 0},
-    {"APB1ENR2", "APB1RSTR2", offsetof(R, APB1ENR2), bits({1, 5, 6, 7, 9, 23}),
-     bits({1, 5, 6, 7, 9, 23}), 0},
-    {"APB2ENR", "APB2RSTR", offsetof(R, APB2ENR), bits({11, 12, 13, 14, 16, 17, 18, 21, 22}),
-     bits({11, 12, 13, 14, 16, 17, 18, 21, 22}), 0},
-    {"APB3ENR", "APB3RSTR", offsetof(R, APB3ENR), bits({1, 5, 6, 7, 11, 12, 13, 14, 15, 20, 21}),
-     bits({1, 5, 6, 7, 11, 12, 13, 14, 15, 20}), 0},
+    {"AHB1ENR", "AHB1RSTR", offsetof(R, AHB1ENR)},
+    {"AHB2ENR1", "AHB2RSTR1", offsetof(R, AHB2ENR1)},
+    {"AHB2ENR2", "AHB2RSTR2", offsetof(R, AHB2ENR2)},
+    {"AHB3ENR", "AHB3RSTR", offsetof(R, AHB3ENR)},
+    {"APB1ENR1", "APB1RSTR1", offsetof(R, APB1ENR1)},
+    {"APB1ENR2", "APB1RSTR2", offsetof(R, APB1ENR2)},
+    {"APB2ENR", "APB2RSTR", offsetof(R, APB2ENR)},
+    {"APB3ENR", "APB3RSTR", offsetof(R, APB3ENR)},
 };
+
+// The bits of the chip's bus clocks in one enable register that `has` picks.
+template <typename Pick>
+constexpr uint32_t clock_bits(uint32_t enable_offset, Pick has) {
+    uint32_t mask = 0;
+    for (const stm32u5::chip::BusClock& clock : stm32u5::chip::kBusClocks) {
+        if (clock.enable_offset == enable_offset && has(clock)) {
+            mask |= clock.mask();
+        }
+    }
+    return mask;
+}
+constexpr uint32_t enable_bits(uint32_t enable_offset) {
+    return clock_bits(enable_offset, [](const auto&) { return true; });
+}
+constexpr uint32_t reset_bits(uint32_t enable_offset) {
+    return clock_bits(enable_offset, [](const auto& clock) { return clock.resettable(); });
+}
+constexpr uint32_t on_at_reset_bits(uint32_t enable_offset) {
+    return clock_bits(enable_offset, [](const auto& clock) {
+        return clock.clocking == stm32u5::chip::Clocking::OnAtReset;
+    });
+}
 
 // MSI ranges 0..15 in Hz.
 constexpr uint32_t kMsiRangeHz[16] = {48000000, 24000000, 16000000, 12000000, 4000000, 2000000,
@@ -170,7 +171,7 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
         const uint32_t rstr_offset = bus.enable_offset - stm32u5::rcc::EnableAfterReset;
         add({.name = bus.reset,
              .offset = rstr_offset,
-             .writable = bus.reset_bits,
+             .writable = reset_bits(bus.enable_offset),
              .on_write = [this, rstr_offset](uint32_t o, uint32_t n) {
                  for (auto& hook : reset_hooks_) {
                      if (hook.offset == rstr_offset && (n & ~o & (1u << hook.bit))) {
@@ -180,14 +181,14 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
              }});
         add({.name = bus.enable,
              .offset = bus.enable_offset,
-             .reset_value = bus.enable_reset_value,
-             .writable = bus.enable_bits});
+             .reset_value = on_at_reset_bits(bus.enable_offset),
+             .writable = enable_bits(bus.enable_offset)});
         const std::string sleep_name =
             std::string(bus.enable).insert(std::string(bus.enable).find("ENR"), "SM");
         add({.name = sleep_name,
              .offset = bus.enable_offset + 0x28,
-             .reset_value = bus.enable_bits,
-             .writable = bus.enable_bits});
+             .reset_value = enable_bits(bus.enable_offset),
+             .writable = enable_bits(bus.enable_offset)});
     }
     add({.name = "SRDAMR", .offset = offsetof(R, SRDAMR)});
     add({.name = "CCIPR1", .offset = offsetof(R, CCIPR1)});

@@ -13,7 +13,6 @@ constexpr size_t kExtraOffset = 0x100;
 void write_nvm(const std::filesystem::path& board_dir, const NvmRecord& record,
                const std::vector<uint8_t>& extra) {
     std::vector<uint8_t> bytes(kBackupSramSize, 0);
-    static_assert(sizeof(NvmRecord) == 28);
     memcpy(bytes.data(), &record, sizeof record);
     if (kExtraOffset + extra.size() > bytes.size()) {
         throw std::invalid_argument("too many extra bytes for backup SRAM");

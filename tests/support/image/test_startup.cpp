@@ -5,7 +5,10 @@
 #include <string.h>
 
 #include "stm32u5/core.h"
+#include "stm32u5/irq.h"
+#include "stm32u5/memory_map.h"
 #include "stm32u5/reg.h"
+#include "stm32u5/scb.h"
 #include "test_image.h"
 
 extern "C" {
@@ -18,10 +21,8 @@ __attribute__((weak)) int xTaskGetSchedulerState(void);
 
 namespace {
 
-constexpr uint32_t kVectorCount = 148;
-constexpr uint32_t kScbIcsr = 0xE000ED04;
-constexpr uint32_t kScbVtor = 0xE000ED08;
-constexpr uint32_t kScbAircr = 0xE000ED0C;
+namespace exception = stm32u5::exception;
+constexpr uint32_t kVectorCount = exception::VectorCount;
 TestHandler g_handlers[kVectorCount];
 
 void dispatch() {
@@ -46,8 +47,8 @@ void systick() {
     // taskSCHEDULER_NOT_STARTED is 1 in the kernel's numbering.
     if (xPortSysTickHandler && xTaskGetSchedulerState && xTaskGetSchedulerState() != 1) {
         xPortSysTickHandler();
-    } else if (g_handlers[15]) {
-        g_handlers[15]();
+    } else if (g_handlers[exception::SysTick]) {
+        g_handlers[exception::SysTick]();
     }
 }
 
@@ -65,9 +66,9 @@ constexpr auto make_vectors() {
         v = dispatch;
     }
     table[0] = nullptr;
-    table[11] = svc;
-    table[14] = pendsv;
-    table[15] = systick;
+    table[exception::SVCall] = svc;
+    table[exception::PendSV] = pendsv;
+    table[exception::SysTick] = systick;
     return table;
 }
 
@@ -80,7 +81,7 @@ extern const MorvikVector* const morvik_vector_table = g_vectors.data();
 extern const uint32_t morvik_vector_count = kVectorCount;
 
 void Reset_Handler(void) {
-    stm32u5::bus_write(kScbVtor, 0x20000000, 4);
+    stm32u5::SCB().VTOR = stm32u5::address::Sram;
     main();
     test_report("main returned\n");
     test_finish();
@@ -99,7 +100,8 @@ void test_report(const char* format, ...) {
 }
 
 void test_finish(void) {
-    stm32u5::bus_write(kScbAircr, (0x05FAu << 16) | (1u << 2), 4);
+    namespace aircr = stm32u5::scb::aircr;
+    stm32u5::SCB().AIRCR = aircr::VECTKEY.of(aircr::Key) | aircr::SYSRESETREQ;
     for (;;) {
     }
 }
@@ -108,6 +110,5 @@ void test_set_handler(uint32_t number, TestHandler handler) {
     if (number < kVectorCount) {
         g_handlers[number] = handler;
     }
-    (void)kScbIcsr;
 }
 }

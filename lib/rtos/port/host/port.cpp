@@ -17,7 +17,10 @@
 
 #include "FreeRTOS.h"
 #include "stm32u5/core.h"
+#include "stm32u5/irq.h"
+#include "stm32u5/nvic.h"
 #include "stm32u5/reg.h"
+#include "stm32u5/scb.h"
 #include "task.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -98,18 +101,8 @@ namespace {
 
 namespace core = stm32u5::core;
 
-// System control space of the Cortex-M33.
-constexpr uint32_t kIcsr = 0xE000ED04;
-constexpr uint32_t kIcsrPendSvSet = 1u << 28;
-constexpr uint32_t kShpr3 = 0xE000ED20; // bytes: PendSV priority at 23:16, SysTick at 31:24
-constexpr uint32_t kSysTickCtrl = 0xE000E010;
-constexpr uint32_t kSysTickLoad = 0xE000E014;
-constexpr uint32_t kSysTickVal = 0xE000E018;
-constexpr uint32_t kSysTickEnable = 1u << 0;
-constexpr uint32_t kSysTickInterrupt = 1u << 1;
-constexpr uint32_t kSysTickProcessorClock = 1u << 2;
-constexpr uint32_t kNvicIpr = 0xE000E400;
-constexpr uint32_t kFirstIrq = 16;
+namespace scb = stm32u5::scb;
+namespace systick = stm32u5::systick;
 
 // Virtual time a context switch costs: the register saves and restores of the device.
 constexpr uint32_t kContextSwitchCycles = 48;
@@ -150,7 +143,7 @@ HostTask g_main;               // the start-up code's stack, which gives the cor
 UBaseType_t g_critical_nesting = 0xaaaaaaaa;
 
 void pend_pendsv() {
-    stm32u5::bus_write(kIcsr, kIcsrPendSvSet, 4);
+    stm32u5::SCB().ICSR = scb::icsr::PENDSVSET;
 }
 
 // The switch itself, told to AddressSanitizer, which otherwise takes the jump from one stack
@@ -218,17 +211,23 @@ void prepare_first_switch(HostTask& task) {
 }
 
 void start_tick() {
-    stm32u5::bus_write(kSysTickCtrl, 0, 4);
-    stm32u5::bus_write(kSysTickLoad, configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1u, 4);
-    stm32u5::bus_write(kSysTickVal, 0, 4);
-    stm32u5::bus_write(kSysTickCtrl, kSysTickProcessorClock | kSysTickInterrupt | kSysTickEnable,
-                       4);
+    systick::Registers& tick = stm32u5::SysTick();
+    tick.CTRL = 0;
+    tick.LOAD = configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1u;
+    tick.VAL = 0;
+    tick.CTRL = systick::ctrl::CLKSOURCE | systick::ctrl::TICKINT | systick::ctrl::ENABLE;
 }
 
 void set_kernel_exception_priorities() {
-    const uint32_t others = stm32u5::bus_read(kShpr3, 4) & 0x0000FFFFu;
+    // SHPR3 holds the priority bytes of exceptions 12..15; PendSV's and SysTick's change in
+    // one word.
+    namespace exception = stm32u5::exception;
+    stm32u5::Reg32& shpr3 = stm32u5::SCB().SHPR[2];
+    const auto byte_of = [](uint32_t number, uint32_t value) { return value << (number % 4 * 8); };
     const uint32_t lowest = configKERNEL_INTERRUPT_PRIORITY;
-    stm32u5::bus_write(kShpr3, others | (lowest << 16) | (lowest << 24), 4);
+    const uint32_t others =
+        shpr3 & ~(byte_of(exception::PendSV, 0xFF) | byte_of(exception::SysTick, 0xFF));
+    shpr3 = others | byte_of(exception::PendSV, lowest) | byte_of(exception::SysTick, lowest);
 }
 
 } // namespace
@@ -382,8 +381,9 @@ BaseType_t xPortIsInsideInterrupt(void) {
 
 void vPortValidateInterruptPriority(void) {
     const uint32_t exception = core::get_ipsr();
-    if (exception >= kFirstIrq) {
-        const uint32_t priority = stm32u5::bus_read(kNvicIpr + (exception - kFirstIrq), 1);
+    if (exception >= stm32u5::irq::ExceptionOffset) {
+        const uint32_t priority =
+            stm32u5::nvic::get_priority(exception - stm32u5::irq::ExceptionOffset);
         configASSERT(priority >= configMAX_SYSCALL_INTERRUPT_PRIORITY);
     }
 }

@@ -29,7 +29,7 @@ inline dwt::Registers& DWT() {
 
 namespace dcb {
 
-inline constexpr uint32_t Base = 0xE000EDF0;
+inline constexpr uint32_t Base = address::SCS + 0xDF0;
 
 struct Registers {
     Reg32 DHCSR; // 0x00

@@ -106,7 +106,7 @@ inline constexpr Field<28> PA15_PUPEN; // PA15 pull-up enabled at reset
 } // namespace flash
 
 inline flash::Registers& FLASH() {
-    return *block<flash::Registers>(address::FLASH_R);
+    return *block<flash::Registers>(address::FLASH);
 }
 
 // The flash size data word (KiB) as the factory wrote it.

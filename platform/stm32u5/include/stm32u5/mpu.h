@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "stm32u5/field.h"
+#include "stm32u5/memory_map.h"
 #include "stm32u5/reg.h"
 
 namespace stm32u5 {
 
 namespace mpu {
 
-inline constexpr uint32_t Base = 0xE000ED90;
+inline constexpr uint32_t Base = address::SCS + 0xD90;
 inline constexpr uint32_t Granule = 32; // base and limit are multiples of 32 bytes
 
 // Aliases of RBAR and RLAR for regions RNR+1..RNR+3.

@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "stm32u5/field.h"
+#include "stm32u5/memory_map.h"
 #include "stm32u5/reg.h"
 
 namespace stm32u5 {
 
 namespace nvic {
 
-inline constexpr uint32_t Base = 0xE000E100;
+inline constexpr uint32_t Base = address::SCS + 0x100;
 inline constexpr uint32_t PriorityBits = 4; // implemented bits of each priority byte
 inline constexpr uint32_t RegisterCount = 16;
 
@@ -32,7 +33,7 @@ static_assert(offsetof(Registers, ICPR) == 0x180);
 
 // Address of the priority byte of interrupt `irq`.
 constexpr uint32_t priority_address(uint32_t irq) {
-    return 0xE000E400 + irq;
+    return address::SCS + 0x400 + irq;
 }
 
 // The priority byte for a pre-emption priority and a sub-priority under the priority grouping
@@ -78,7 +79,7 @@ inline uint8_t get_priority(uint32_t irq) {
 
 namespace systick {
 
-inline constexpr uint32_t Base = 0xE000E010;
+inline constexpr uint32_t Base = address::SCS + 0x010;
 
 struct Registers {
     Reg32 CTRL;

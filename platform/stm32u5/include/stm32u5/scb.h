@@ -6,13 +6,14 @@
 #include <cstdint>
 
 #include "stm32u5/field.h"
+#include "stm32u5/memory_map.h"
 #include "stm32u5/reg.h"
 
 namespace stm32u5 {
 
 namespace scb {
 
-inline constexpr uint32_t Base = 0xE000ED00;
+inline constexpr uint32_t Base = address::SCS + 0xD00;
 
 struct Registers {
     Reg32 CPUID; // 0x00
@@ -41,7 +42,7 @@ static_assert(offsetof(Registers, CPACR) == 0x88);
 
 // Address of the priority byte of system exception `number` (4..15).
 constexpr uint32_t priority_address(uint32_t number) {
-    return Base + 0x18 + (number - 4);
+    return Base + uint32_t(offsetof(Registers, SHPR)) + (number - 4);
 }
 
 namespace aircr {

@@ -21,18 +21,6 @@
 
 namespace sim {
 
-// Device memory map (STM32U5, non-secure aliases).
-namespace address {
-constexpr uint32_t Flash = 0x08000000;
-constexpr uint32_t SystemMemory = 0x0BF90000; // the ROM bootloader
-constexpr uint32_t OtpArea = 0x0BFA0000;
-constexpr uint32_t Sram = 0x20000000;
-constexpr uint32_t SramSize = 0x270000;
-constexpr uint32_t BackupSram = 0x40036400;
-constexpr uint32_t BackupSramSize = 2048;
-constexpr uint32_t Itm = 0xE0000000;
-} // namespace address
-
 // How one boot ended.
 enum class BootEnd {
     Reset,      // the device reset itself

@@ -19,22 +19,25 @@
 #include "sim/bus.h"
 #include "sim/clock.h"
 #include "stm32u5/board_api.h"
+#include "stm32u5/irq.h"
+#include "stm32u5/memory_map.h"
 
 namespace sim {
 
 namespace exception {
-constexpr uint32_t Reset = 1;
-constexpr uint32_t Nmi = 2;
-constexpr uint32_t HardFault = 3;
-constexpr uint32_t MemManage = 4;
-constexpr uint32_t BusFault = 5;
-constexpr uint32_t UsageFault = 6;
-constexpr uint32_t SecureFault = 7;
-constexpr uint32_t SvCall = 11;
-constexpr uint32_t DebugMonitor = 12;
-constexpr uint32_t PendSv = 14;
-constexpr uint32_t SysTick = 15;
-constexpr uint32_t FirstIrq = 16;
+namespace chip = stm32u5::exception;
+constexpr uint32_t Reset = chip::Reset;
+constexpr uint32_t Nmi = chip::NMI;
+constexpr uint32_t HardFault = chip::HardFault;
+constexpr uint32_t MemManage = chip::MemManage;
+constexpr uint32_t BusFault = chip::BusFault;
+constexpr uint32_t UsageFault = chip::UsageFault;
+constexpr uint32_t SecureFault = chip::SecureFault;
+constexpr uint32_t SvCall = chip::SVCall;
+constexpr uint32_t DebugMonitor = chip::DebugMon;
+constexpr uint32_t PendSv = chip::PendSV;
+constexpr uint32_t SysTick = chip::SysTick;
+constexpr uint32_t FirstIrq = stm32u5::irq::ExceptionOffset;
 } // namespace exception
 
 // Why a boot ended, as the core sees it. The board turns these into the run's outcome.
@@ -48,7 +51,7 @@ enum class CoreStop {
 
 class Cpu {
   public:
-    static constexpr uint32_t kIrqCount = 141; // STM32U5 interrupt lines
+    static constexpr uint32_t kIrqCount = stm32u5::irq::Count;
     static constexpr uint32_t kExceptionCount = exception::FirstIrq + kIrqCount;
     static constexpr uint32_t kPriorityBits = 4;
 
@@ -155,7 +158,7 @@ class Cpu {
 
     const MorvikVector* vectors_ = nullptr;
     uint32_t vector_count_ = 0;
-    uint32_t image_vtor_ = 0x20000000; // where the image's table lives on the device
+    uint32_t image_vtor_ = stm32u5::address::Sram; // where the image's table lives on the device
 
     std::vector<uint32_t> active_; // active exceptions, innermost last
     std::bitset<kExceptionCount> pending_;
