@@ -74,22 +74,25 @@ inline constexpr KernelClock kKernelClocks[] = {
 #include "stm32u5/chip.def"
 };
 
-constexpr const BusClock* bus_clock(std::string_view name) {
-    for (const BusClock& clock : kBusClocks) {
-        if (clock.name == name) {
-            return &clock;
+// The index of the row named `name` in `rows`, or -1.
+template <typename Row, size_t N>
+constexpr int index_of(const Row (&rows)[N], std::string_view name) {
+    for (size_t i = 0; i < N; ++i) {
+        if (rows[i].name == name) {
+            return int(i);
         }
     }
-    return nullptr;
+    return -1;
+}
+
+constexpr const BusClock* bus_clock(std::string_view name) {
+    const int i = index_of(kBusClocks, name);
+    return i < 0 ? nullptr : &kBusClocks[i];
 }
 
 constexpr const Peripheral* peripheral(std::string_view name) {
-    for (const Peripheral& p : kPeripherals) {
-        if (p.name == name) {
-            return &p;
-        }
-    }
-    return nullptr;
+    const int i = index_of(kPeripherals, name);
+    return i < 0 ? nullptr : &kPeripherals[i];
 }
 
 // The bus clock of a block, or null for one that is always clocked.
@@ -119,12 +122,12 @@ constexpr std::optional<uint32_t> line_of(std::string_view owner, uint32_t index
 // Every row names what it refers to.
 constexpr bool rows_are_consistent() {
     for (const Peripheral& p : kPeripherals) {
-        if (p.clock != "NONE" && !bus_clock(p.clock)) {
+        if (p.clock != "NONE" && index_of(kBusClocks, p.clock) < 0) {
             return false;
         }
     }
     for (const KernelClock& k : kKernelClocks) {
-        if (!peripheral(k.peripheral)) {
+        if (index_of(kPeripherals, k.peripheral) < 0) {
             return false;
         }
     }
