@@ -43,6 +43,15 @@ function(morvik_add_subfolders)
     endforeach()
 endfunction()
 
+# Image code is built for one of two targets: the simulated board (a shared library, the
+# default) or the device's Cortex-M33 (MORVIK_DEVICE, set by cmake/arm-none-eabi.cmake).
+# MORVIK_HOST_BOARD tells the code which one.
+if(MORVIK_DEVICE)
+    set(MORVIK_HOST_BOARD 0)
+else()
+    set(MORVIK_HOST_BOARD 1)
+endif()
+
 # A static library of image code.
 #   morvik_image_library(NAME SOURCES ... [PUBLIC_INCLUDE dirs] [DEPENDS libs])
 function(morvik_image_library name)
@@ -50,8 +59,13 @@ function(morvik_image_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-    target_compile_options(${name} PUBLIC -fvisibility=hidden)
-    target_compile_definitions(${name} PUBLIC MORVIK_IMAGE=1 MORVIK_HOST_BOARD=1)
+    if(MORVIK_DEVICE)
+        # Per-function stack frames and call edges for the stack report (tools/image_report).
+        target_compile_options(${name} PRIVATE -fstack-usage -fcallgraph-info=su,da)
+    else()
+        target_compile_options(${name} PUBLIC -fvisibility=hidden)
+    endif()
+    target_compile_definitions(${name} PUBLIC MORVIK_IMAGE=1 MORVIK_HOST_BOARD=${MORVIK_HOST_BOARD})
     if(ARG_PUBLIC_INCLUDE)
         target_include_directories(${name} PUBLIC ${ARG_PUBLIC_INCLUDE})
     endif()
@@ -60,12 +74,44 @@ function(morvik_image_library name)
     endif()
 endfunction()
 
+# An image for the device: an ELF program linked to run from SRAM by `LINKER_SCRIPT` (default:
+# the STM32U5's), every listed image library linked whole, with a link map beside it.
+#   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...] [LINKER_SCRIPT file])
+function(morvik_add_device_image name)
+    cmake_parse_arguments(ARG "" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
+    if(NOT ARG_LINKER_SCRIPT)
+        set(ARG_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/stm32u5/device/image.ld)
+    endif()
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/platform/stm32u5/device/image_entry.cpp)
+    target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS} -fstack-usage -fcallgraph-info=su,da
+        $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    target_compile_definitions(${name} PRIVATE MORVIK_IMAGE=1 MORVIK_HOST_BOARD=0)
+    set(whole "")
+    foreach(lib ${ARG_LIBRARIES})
+        list(APPEND whole "$<TARGET_FILE:${lib}>")
+    endforeach()
+    target_link_options(${name} PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+    add_dependencies(${name} ${ARG_LIBRARIES})
+    set_target_properties(${name} PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY
+        ${PROJECT_BINARY_DIR}/bin LINK_DEPENDS ${ARG_LINKER_SCRIPT})
+    target_link_options(${name} PRIVATE -T${ARG_LINKER_SCRIPT}
+        -Wl,-Map=${PROJECT_BINARY_DIR}/bin/${name}.map
+        # newlib's own allocations (stdio buffers, ...) go to the image's heap where the
+        # image has one (core/libc_alloc.cpp).
+        $<$<IN_LIST:core_libc_alloc,${ARG_LIBRARIES}>:-Wl,--wrap=_malloc_r,--wrap=_free_r,--wrap=_calloc_r,--wrap=_realloc_r>)
+endfunction()
+
 # An image: a shared library that the simulated board loads and boots. Every listed image
 # library is linked whole, so vector tables, hooks and tables survive. Only the board entry
 # points are exported; malloc and friends stay private to the image.
 #   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...])
 function(morvik_add_image name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+    if(MORVIK_DEVICE)
+        morvik_add_device_image(${name} ${ARGN})
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
     # Every image carries the board entry point.
     add_library(${name} SHARED ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/platform/stm32u5/host/image_entry.cpp)
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}

@@ -1,7 +1,8 @@
 // The crash routine and the crash entries of the C library and the kernel.
 //
-// Register report on this board: the image runs natively on x86-64, so the report's r0-r11
-// carry the x86-64 registers that play the same parts (low 32 bits each):
+// Register report on the device: r0-r11 and lr at the failing call. On this board the image
+// runs natively on x86-64, so the report's r0-r11 carry the x86-64 registers that play the
+// same parts (low 32 bits each):
 //   r0-r3  = rdi, rsi, rdx, rcx  (the first four argument registers)
 //   r4-r11 = rbx, rbp, r12, r13, r14, r15, r8, r9
 //   lr     = the return address of the call into the crash routine, i.e. the address just
@@ -39,6 +40,7 @@ __attribute__((noreturn)) void mavo_crash_report(void);
 
 // Saves the message and the registers before anything else can touch them, then reports on
 // an aligned stack (this entry is reached by a bare call from the failing code).
+#if defined(__x86_64__)
 asm(R"(
     .text
     .globl __mavo_crash_implementation
@@ -66,6 +68,36 @@ __mavo_crash_implementation:
     ud2
     .size __mavo_crash_implementation, .-__mavo_crash_implementation
 )");
+#elif defined(__ARM_ARCH_8M_MAIN__)
+// r0-r11 and lr go to the stack first, in the report's order, and are copied from there.
+asm(R"(
+    .text
+    .thumb
+    .syntax unified
+    .globl __mavo_crash_implementation
+    .hidden __mavo_crash_implementation
+    .type __mavo_crash_implementation, %function
+    .thumb_func
+__mavo_crash_implementation:
+    push {r0-r11, lr}
+    ldr r0, =__mavo_check_message
+    str r12, [r0]
+    ldr r0, =__mavo_check_registers
+    mov r1, sp
+    movs r2, #13
+1:  ldr r3, [r1], #4
+    str r3, [r0], #4
+    subs r2, r2, #1
+    bne 1b
+    mov r0, sp
+    bic r0, r0, #7
+    mov sp, r0
+    bl mavo_crash_report
+    udf #0
+    .ltorg
+    .size __mavo_crash_implementation, .-__mavo_crash_implementation
+)");
+#endif
 
 namespace {
 
@@ -195,6 +227,13 @@ __attribute__((noreturn)) void __assert_fail(const char* assertion, const char*,
                                              const char*) {
     MAVO_CRASH_WITH(assertion);
 }
+
+#if !MORVIK_HOST_BOARD
+// The same entry under the device C library's (newlib's) name.
+__attribute__((noreturn)) void __assert_func(const char*, int, const char*, const char* assertion) {
+    MAVO_CRASH_WITH(assertion);
+}
+#endif
 
 __attribute__((noreturn)) void abort(void) {
     MAVO_CRASH_WITH("AbortHandler");

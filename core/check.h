@@ -38,6 +38,17 @@ __attribute__((noreturn)) void __mavo_crash_implementation(void);
                          : "r11", "memory");                                                       \
         __builtin_unreachable();                                                                   \
     } while (0)
+#elif defined(__ARM_ARCH_8M_MAIN__)
+// On the Cortex-M33 the message travels in r12 (ip), a scratch register outside the argument
+// set; `bl` leaves the address after the failing call site in lr.
+#define MAVO_CRASH_WITH(message)                                                                   \
+    do {                                                                                           \
+        __asm__ volatile("mov r12, %0\n\tbl __mavo_crash_implementation"                           \
+                         :                                                                         \
+                         : "r"((const char*)(message))                                             \
+                         : "r12", "lr", "memory");                                                 \
+        __builtin_unreachable();                                                                   \
+    } while (0)
 #else
 #error "the crash entry needs a register convention for this processor"
 #endif

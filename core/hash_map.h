@@ -33,11 +33,11 @@ struct HashTraits {
 // Texts compared by content (the map keeps the caller's pointer).
 struct TextHashTraits {
     static size_t hash(const char* key) {
-        size_t hash = 0xCBF29CE484222325ull; // FNV-1a
+        uint64_t hash = 0xCBF29CE484222325ull; // 64-bit FNV-1a, cut to size_t
         for (; *key != '\0'; key++) {
             hash = (hash ^ uint8_t(*key)) * 0x100000001B3ull;
         }
-        return hash;
+        return size_t(hash);
     }
     static bool equal(const char* a, const char* b) { return strcmp(a, b) == 0; }
 };

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "stm32u5/board_api.h"
+#include "stm32u5/c_runtime.h"
 #include "stm32u5/core.h"
 #include "stm32u5/irq.h"
 #include "stm32u5/memory_map.h"
@@ -12,6 +13,8 @@ extern "C" {
 
 void Reset_Handler(void);
 void SystemInit(void);
+// The top of the main stack, from the linker script (device only).
+extern char __stack_top[];
 int main(void);
 
 // Every vector without a handler of its own lands here and stays.
@@ -58,6 +61,27 @@ constexpr std::array<MorvikVector, kVectorCount> make_vectors() {
 
 constexpr std::array<MorvikVector, kVectorCount> kVectors = make_vectors();
 
+#if !MORVIK_HOST_BOARD
+// On the device the table's first word is the initial main stack pointer, which the core (or
+// the loader that starts the image) reads with the reset entry; the linker script places the
+// table at the start of the image.
+struct DeviceVectorTable {
+    const void* initial_stack;
+    std::array<MorvikVector, kVectorCount - 1> handlers;
+};
+
+constexpr DeviceVectorTable make_device_table() {
+    DeviceVectorTable table{__stack_top, {}};
+    for (uint32_t i = 1; i < kVectorCount; ++i) {
+        table.handlers[i - 1] = kVectors[i];
+    }
+    return table;
+}
+
+__attribute__((section(".vectors"), used)) constexpr DeviceVectorTable kDeviceVectors =
+    make_device_table();
+#endif
+
 // The top of SRAM: the main stack before the kernel runs, and of interrupts.
 constexpr uint32_t kInitialStackPointer = stm32u5::address::Sram + stm32u5::address::SramSize;
 
@@ -69,9 +93,11 @@ extern const MorvikVector* const morvik_vector_table = kVectors.data();
 extern const uint32_t morvik_vector_count = kVectorCount;
 
 // On the board the boot process is fresh for every boot: the loader has placed initialised
-// data and zeroed the rest, and has run the static constructors, before this entry runs.
+// data and zeroed the rest, and has run the static constructors, before this entry runs. On
+// the device the C runtime's start does that part.
 void Reset_Handler(void) {
     stm32u5::core::set_msp(kInitialStackPointer);
+    stm32u5::start_c_runtime();
     SystemInit();
     main();
     for (;;) {

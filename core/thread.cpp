@@ -152,7 +152,8 @@ void report_heap_balance(MavoThread* thread) {
     thread->heap_size = memmgr_heap_get_thread_memory(id);
     const char* name = thread->name ? thread->name : "Thread";
     const MavoLogLevel level = thread->heap_size ? MavoLogLevelError : MavoLogLevelInfo;
-    mavo_log_print_format(level, kTag, "%s allocation balance: %zu", name, thread->heap_size);
+    mavo_log_print_format(level, kTag, "%s allocation balance: %lu", name,
+                          static_cast<unsigned long>(thread->heap_size));
     memmgr_heap_disable_thread_trace(id);
 }
 

@@ -1,4 +1,6 @@
-// Boots one scenario of a kernel test image on the simulated board.
+// Boots one scenario of a kernel test image on the simulated board, or, with
+// MORVIK_QEMU_IMAGE_DIR set, the image's device build from that folder on QEMU's mps2-an505,
+// a Cortex-M33 with the kernel's ARMv8-M port.
 #pragma once
 
 #include <string>
@@ -6,6 +8,9 @@
 #include "boot_harness.h"
 
 namespace rtos_testing {
+
+// True when the scenarios run on QEMU.
+bool on_qemu();
 
 morvik::testing::BootRun boot_scenario(const std::string& image, const std::string& scenario,
                                        double time_limit_s = 10);

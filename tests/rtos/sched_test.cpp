@@ -94,12 +94,14 @@ TEST(Scheduler, BlockingBeforeTheStartIsAnAssertion) {
 TEST(Tasks, ManyCreatedAndDeletedLeaveNoHostStackOrMemoryBehind) {
     const auto boot = run("create_delete_cycles");
     EXPECT_EQ(boot.line_after("runs: "), "400") << boot.semihost;
-    const auto stacks = boot.line_after("host stacks: ");
-    ASSERT_TRUE(stacks) << boot.semihost;
-    int before = 0, after = 0;
-    ASSERT_EQ(sscanf(stacks->c_str(), "%d -> %d", &before, &after), 2);
-    EXPECT_GE(before, 3); // idle, timers, the controller
-    EXPECT_EQ(after, before);
+    if (!rtos_testing::on_qemu()) { // only the board gives tasks host stacks
+        const auto stacks = boot.line_after("host stacks: ");
+        ASSERT_TRUE(stacks) << boot.semihost;
+        int before = 0, after = 0;
+        ASSERT_EQ(sscanf(stacks->c_str(), "%d -> %d", &before, &after), 2);
+        EXPECT_GE(before, 3); // idle, timers, the controller
+        EXPECT_EQ(after, before);
+    }
     const auto blocks = boot.line_after("heap blocks: ");
     ASSERT_TRUE(blocks);
     unsigned long blocks_before = 0, blocks_after = 0;
@@ -107,8 +109,9 @@ TEST(Tasks, ManyCreatedAndDeletedLeaveNoHostStackOrMemoryBehind) {
     EXPECT_EQ(blocks_after, blocks_before);
 }
 
-// The watermark is the declared depth less the host stack used, never below zero.
-TEST(Tasks, StackWatermarkFollowsTheHostStackUse) {
+// The watermark is the declared depth less the stack used (on the board: the host stack, never
+// below zero).
+TEST(Tasks, StackWatermarkFollowsTheStackUse) {
     const auto boot = run("stack_watermark");
     const auto big = boot.line_after("big: ");
     ASSERT_TRUE(big) << boot.semihost;
@@ -117,15 +120,27 @@ TEST(Tasks, StackWatermarkFollowsTheHostStackUse) {
     EXPECT_LT(before, 8192u);
     EXPECT_GT(before, 8192u - 2048u);
     EXPECT_LE(after, 8192u - 4096u); // 16 KiB of locals are 4096 words
-    EXPECT_EQ(boot.line_after("small: "), "0") << boot.semihost;
+    if (rtos_testing::on_qemu()) {
+        // A line's formatting does not fit the small task's stack on the device: the core's
+        // stack limit stops it with a fault (escalated to HardFault) before it writes below.
+        EXPECT_EQ(boot.line_after("unexpected exception "), "3") << boot.semihost;
+        EXPECT_EQ(boot.line_after("small: "), std::nullopt) << boot.semihost;
+    } else {
+        EXPECT_EQ(boot.line_after("small: "), "0") << boot.semihost;
+    }
 }
 
 // A task that runs off the end of its host stack hits the guard page below it: the boot ends
 // as a board error that names the task, before anything beside the stack is overwritten.
+// On the device the core's stack limit stops it with a fault instead.
 TEST(Tasks, OverrunningTheHostStackEndsTheBootNamingTheTask) {
     const auto boot = run("host_stack_overrun");
-    EXPECT_EQ(boot.end(), BootEnd::BoardError);
-    EXPECT_EQ(boot.outcome.last.detail, "task \"Deep\" overran its host stack");
+    if (rtos_testing::on_qemu()) {
+        EXPECT_EQ(boot.line_after("unexpected exception "), "3") << boot.semihost;
+    } else {
+        EXPECT_EQ(boot.end(), BootEnd::BoardError);
+        EXPECT_EQ(boot.outcome.last.detail, "task \"Deep\" overran its host stack");
+    }
     EXPECT_FALSE(boot.line_after("dug: ")) << boot.semihost;
 }
 

@@ -54,10 +54,23 @@ extern "C" {
 // the kernel's own structures when the kernel is built; the contents are private.
 #define portSTATIC_WORDS(n) void* pvDummy[n]
 
+// The task's block mirrors the kernel's field types, so that it fits on 32- and 64-bit targets.
 typedef struct xSTATIC_TCB {
-    portSTATIC_WORDS(21 + (configMAX_TASK_NAME_LEN + 7) / 8 +
-                     configNUM_THREAD_LOCAL_STORAGE_POINTERS +
-                     (configTASK_NOTIFICATION_ARRAY_ENTRIES * 5 + 7) / 8);
+    void* pvDummy1;
+    struct {
+        void* pvDummy[3];
+        TickType_t xDummy;
+        void* pvOwner;
+    } xDummy2[2];
+    UBaseType_t uxDummy3[3];
+    void* pvDummy4;
+    configSTACK_DEPTH_TYPE uxDummy5;
+    uint8_t ucDummy6[4];
+    TickType_t xDummy7;
+    uint8_t ucDummy8[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    uint32_t ulDummy9[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    void* pvDummy10[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
+    char cDummy11[configMAX_TASK_NAME_LEN];
 } StaticTask_t;
 
 typedef struct xSTATIC_QUEUE {

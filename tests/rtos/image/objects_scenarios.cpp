@@ -31,7 +31,8 @@ TickType_t g_t0;
 TickType_t since_t0() {
     return xTaskGetTickCount() - g_t0;
 }
-unsigned long ul(TickType_t value) {
+// Ticks and sizes printed with %lu, which every C library's formatting takes.
+unsigned long ul(size_t value) {
     return static_cast<unsigned long>(value);
 }
 
@@ -82,7 +83,7 @@ void sets_bits(void*) {
     trace("get:%lx", ul(xEventGroupGetBits(g_group)));
     spawn("D", 12, waits_for_bits, &g_waiters[3]);
     vEventGroupDelete(g_group);
-    trace("deleted heap:%zu", heap_live_blocks());
+    trace("deleted heap:%lu", ul(heap_live_blocks()));
     finish_with_order();
 }
 
@@ -152,20 +153,20 @@ const char* state_of(TaskHandle_t task) {
 
 void reader(void*) {
     uint8_t data[kStreamSize];
-    trace("R:got:%zu", xStreamBufferReceive(g_stream, data, sizeof data, 50));
+    trace("R:got:%lu", ul(xStreamBufferReceive(g_stream, data, sizeof data, 50)));
     TickType_t start = xTaskGetTickCount();
     const size_t late = xStreamBufferReceive(g_stream, data, sizeof data, 5);
-    trace("R:got:%zu@%lu", late, ul(xTaskGetTickCount() - start));
+    trace("R:got:%lu@%lu", ul(late), ul(xTaskGetTickCount() - start));
     vTaskDelay(3);
     start = xTaskGetTickCount();
     const size_t waiting = xStreamBufferReceive(g_stream, data, sizeof data, 50);
-    trace("R:got:%zu@%lu", waiting, ul(xTaskGetTickCount() - start));
+    trace("R:got:%lu@%lu", ul(waiting), ul(xTaskGetTickCount() - start));
     vTaskSuspend(nullptr);
 }
 
 void second_reader(void*) {
     uint8_t data[kStreamSize];
-    trace("R2:%zu", xStreamBufferReceive(g_stream, data, sizeof data, portMAX_DELAY));
+    trace("R2:%lu", ul(xStreamBufferReceive(g_stream, data, sizeof data, portMAX_DELAY)));
     vTaskSuspend(nullptr);
 }
 
@@ -184,15 +185,16 @@ void writer(void*) {
     const uint8_t block[kStreamSize] = {};
     const size_t filled = xStreamBufferSend(g_stream, block, sizeof block, 0);
     const size_t more = xStreamBufferSend(g_stream, block, 1, 0);
-    trace("full:%zu/%zu isfull:%ld spaces:%zu", filled, more,
-          static_cast<long>(xStreamBufferIsFull(g_stream)), xStreamBufferSpacesAvailable(g_stream));
+    trace("full:%lu/%lu isfull:%ld spaces:%lu", ul(filled), ul(more),
+          static_cast<long>(xStreamBufferIsFull(g_stream)),
+          ul(xStreamBufferSpacesAvailable(g_stream)));
     trace("reset:%s", pass(xStreamBufferReset(g_stream)));
     trace("empty:%ld", static_cast<long>(xStreamBufferIsEmpty(g_stream)));
     xStreamBufferSend(g_stream, block, kStreamSize - 2, 0);
     const TickType_t start = xTaskGetTickCount();
     const size_t partial = xStreamBufferSend(g_stream, block, 5, 3);
-    trace("partial:%zu@%lu available:%zu", partial, ul(xTaskGetTickCount() - start),
-          xStreamBufferBytesAvailable(g_stream));
+    trace("partial:%lu@%lu available:%lu", ul(partial), ul(xTaskGetTickCount() - start),
+          ul(xStreamBufferBytesAvailable(g_stream)));
 
     xStreamBufferReset(g_stream);
     spawn("R2", 10, second_reader);
@@ -214,19 +216,19 @@ void stream_trigger() {
 void stream_isr_write() {
     BaseType_t woken = pdFALSE;
     const size_t sent = xStreamBufferSendFromISR(g_stream, "abc", 3, &woken);
-    trace("isr:sent:%zu woken:%ld", sent, static_cast<long>(woken));
+    trace("isr:sent:%lu woken:%ld", ul(sent), static_cast<long>(woken));
     portYIELD_FROM_ISR(woken);
 }
 
 void stream_isr_read() {
     uint8_t data[8];
     BaseType_t woken = pdFALSE;
-    trace("isr:got:%zu", xStreamBufferReceiveFromISR(g_stream, data, sizeof data, &woken));
+    trace("isr:got:%lu", ul(xStreamBufferReceiveFromISR(g_stream, data, sizeof data, &woken)));
 }
 
 void isr_stream_reader(void*) {
     uint8_t data[8];
-    trace("R:got:%zu", xStreamBufferReceive(g_stream, data, sizeof data, portMAX_DELAY));
+    trace("R:got:%lu", ul(xStreamBufferReceive(g_stream, data, sizeof data, portMAX_DELAY)));
     vTaskSuspend(nullptr);
 }
 
@@ -339,7 +341,7 @@ void timer_control_task(void*) {
     g_isr_timer = t;
     pend_irq(kIrq);
     wait_until(40);
-    trace("heap:+%zu", heap_live_blocks() - blocks);
+    trace("heap:+%lu", ul(heap_live_blocks() - blocks));
     vTimerSetTimerID(q, &g_id_value);
     trace("id:%s", pvTimerGetTimerID(p) == &g_id_value && pvTimerGetTimerID(q) == &g_id_value
                        ? "ok"

@@ -14,7 +14,6 @@ namespace rtos_test {
 
 namespace {
 
-constexpr uint32_t kScenarioAddress = 0x40036400 + 0x100; // in backup SRAM
 constexpr size_t kScenarioNameBytes = 64;
 constexpr uint32_t kNvicIser = 0xE000E100;
 constexpr uint32_t kNvicIspr = 0xE000E200;
@@ -124,8 +123,7 @@ void pend_irq(uint32_t irq) {
 
 int run_chosen(const Scenario* scenarios, size_t count) {
     char name[kScenarioNameBytes];
-    memcpy(name, reinterpret_cast<const void*>(uintptr_t(kScenarioAddress)), sizeof name);
-    name[sizeof name - 1] = 0;
+    test_scenario_name(name, sizeof name);
     for (size_t i = 0; i < count; ++i) {
         if (strcmp(scenarios[i].name, name) == 0) {
             scenarios[i].setup();

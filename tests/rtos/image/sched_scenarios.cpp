@@ -380,6 +380,7 @@ unsigned g_runs;
 StaticTask_t g_cycle_tcb;
 StackType_t g_cycle_stack[256];
 
+#if MORVIK_HOST_BOARD
 // Every task's host stack lies above an inaccessible guard page of its own: the number of
 // such pages mapped is the number of host stacks.
 int host_stack_guards() {
@@ -398,6 +399,7 @@ int host_stack_guards() {
     fclose(maps);
     return count;
 }
+#endif
 
 void cycle_child(void* deletes_itself) {
     ++g_runs;
@@ -408,7 +410,9 @@ void cycle_child(void* deletes_itself) {
 }
 
 void cycles_controller(void*) {
+#if MORVIK_HOST_BOARD
     const int stacks = host_stack_guards();
+#endif
     const size_t blocks = heap_live_blocks();
     for (int i = 0; i < kCycles; ++i) {
         if (i % 2 == 0) {
@@ -423,8 +427,11 @@ void cycles_controller(void*) {
     }
     vTaskDelay(2);
     say("runs: %u", g_runs);
+#if MORVIK_HOST_BOARD
     say("host stacks: %d -> %d", stacks, host_stack_guards());
-    say("heap blocks: %zu -> %zu", blocks, heap_live_blocks());
+#endif
+    say("heap blocks: %lu -> %lu", static_cast<unsigned long>(blocks),
+        static_cast<unsigned long>(heap_live_blocks()));
     finish();
 }
 
@@ -539,7 +546,7 @@ void critical_sections() {
 // --- Names, handles and local storage -----------------------------------------------------------
 
 StaticTask_t g_named_tcb;
-StackType_t g_named_stack[256];
+StackType_t g_named_stack[1024]; // formatting the trace takes about 2 KiB on the device
 int g_slot_values[2];
 
 void stores_locally(void*) {
@@ -576,7 +583,7 @@ void names_task(void*) {
 }
 
 void names_and_storage() {
-    xTaskCreateStatic(names_task, "UpdateExecutorSvc", 256, nullptr, 10, g_named_stack,
+    xTaskCreateStatic(names_task, "UpdateExecutorSvc", 1024, nullptr, 10, g_named_stack,
                       &g_named_tcb);
 }
 

@@ -60,7 +60,7 @@ void queue_task(void*) {
     QueueHandle_t dynamic = xQueueCreate(kLength, sizeof(uint32_t));
     exercise_queue("dynamic", dynamic);
     vQueueDelete(dynamic);
-    trace("heap:%zu", heap_live_blocks());
+    trace("heap:%lu", static_cast<unsigned long>(heap_live_blocks()));
 
     QueueHandle_t single = xQueueCreate(1, sizeof(uint32_t));
     for (uint32_t value : {4u, 5u, 6u}) {
@@ -202,7 +202,7 @@ void semaphore_task(void*) {
     }
     trace("drained:%s", pass(xSemaphoreTake(counting, 0)));
     vSemaphoreDelete(counting);
-    trace("heap:%zu", heap_live_blocks());
+    trace("heap:%lu", static_cast<unsigned long>(heap_live_blocks()));
     finish_with_order();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -16,7 +17,11 @@ int main(void);
 // printf-style line to the host-side test (semihosting). A line ends with "\n".
 void test_report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Ends the boot by a system reset (the host sees the boot end with "reset").
+// The name of the scenario the host-side test chose (NUL-terminated, cut to `size`).
+void test_scenario_name(char* name, size_t size);
+
+// Ends the boot by a system reset (the host sees the boot end with "reset"); on QEMU, by
+// ending the emulation with status 0.
 __attribute__((noreturn)) void test_finish(void);
 
 // Routes exception `number` (16 + IRQ for interrupts) to `handler` while the image runs.

@@ -99,6 +99,13 @@ void test_report(const char* format, ...) {
     }
 }
 
+// The host-side test leaves the name in backup SRAM.
+void test_scenario_name(char* name, size_t size) {
+    constexpr uint32_t kScenarioAddress = 0x40036400 + 0x100;
+    memcpy(name, reinterpret_cast<const void*>(uintptr_t(kScenarioAddress)), size);
+    name[size - 1] = 0;
+}
+
 void test_finish(void) {
     namespace aircr = stm32u5::scb::aircr;
     stm32u5::SCB().AIRCR = aircr::VECTKEY.of(aircr::Key) | aircr::SYSRESETREQ;

@@ -60,6 +60,66 @@ inline void isb() {}
 inline void nop() {
     spend_cycles(1);
 }
+#else
+// The Cortex-M33's own instructions.
+inline void disable_irq() {
+    __asm volatile("cpsid i" ::: "memory");
+}
+inline void enable_irq() {
+    __asm volatile("cpsie i" ::: "memory");
+}
+inline uint32_t get_primask() {
+    uint32_t value;
+    __asm volatile("mrs %0, primask" : "=r"(value));
+    return value;
+}
+inline void set_primask(uint32_t value) {
+    __asm volatile("msr primask, %0" ::"r"(value) : "memory");
+}
+inline uint32_t get_basepri() {
+    uint32_t value;
+    __asm volatile("mrs %0, basepri" : "=r"(value));
+    return value;
+}
+inline void set_basepri(uint32_t value) {
+    __asm volatile("msr basepri, %0" ::"r"(value) : "memory");
+}
+inline uint32_t get_ipsr() {
+    uint32_t value;
+    __asm volatile("mrs %0, ipsr" : "=r"(value));
+    return value;
+}
+inline uint32_t get_control() {
+    uint32_t value;
+    __asm volatile("mrs %0, control" : "=r"(value));
+    return value;
+}
+inline void set_control(uint32_t value) {
+    __asm volatile("msr control, %0" ::"r"(value) : "memory");
+}
+inline void set_msp(uint32_t value) {
+    __asm volatile("msr msp, %0" ::"r"(value) : "memory");
+}
+inline void dsb() {
+    __asm volatile("dsb 0xf" ::: "memory");
+}
+inline void isb() {
+    __asm volatile("isb 0xf" ::: "memory");
+}
+inline void wfi() {
+    __asm volatile("dsb 0xf\n\twfi" ::: "memory");
+}
+inline void bkpt(uint32_t immediate = 0) {
+    // The immediate is part of the instruction; the one the image uses is 0.
+    (void)immediate;
+    __asm volatile("bkpt 0" ::: "memory");
+}
+// At least `cycles` core cycles: counted on SysTick while it runs on the core clock, else in
+// a counted loop.
+void spend_cycles(uint32_t cycles);
+inline void nop() {
+    __asm volatile("nop");
+}
 #endif
 
 inline bool in_exception() {

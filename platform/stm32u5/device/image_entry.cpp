@@ -1,0 +1,31 @@
+// The image's start on the device: the C runtime (see stm32u5/c_runtime.h). Linked into every
+// device image, as host/image_entry.cpp is into every image for the board.
+#include "stm32u5/c_runtime.h"
+
+#include <stdint.h>
+
+#include "stm32u5/core.h"
+
+extern "C" {
+// From the linker script.
+extern uint32_t __bss_start__[];
+extern uint32_t __bss_end__[];
+// newlib: runs the preinit and init arrays.
+void __libc_init_array(void);
+}
+
+namespace {
+constexpr uint32_t kCpacr = 0xE000ED88;
+constexpr uint32_t kCp10Cp11Full = 0xFu << 20;
+} // namespace
+
+void stm32u5::start_c_runtime() {
+    // Hard-float code may touch the FPU anywhere, the C library's included.
+    *reinterpret_cast<volatile uint32_t*>(kCpacr) |= kCp10Cp11Full;
+    core::dsb();
+    core::isb();
+    for (volatile uint32_t* word = __bss_start__; word < __bss_end__; ++word) {
+        *word = 0;
+    }
+    __libc_init_array();
+}
