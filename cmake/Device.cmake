@@ -28,7 +28,9 @@ ExternalProject_Add(morvik-device
 add_test(NAME device.image_report
     COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/image_report/image_report.py
         --elf ${MORVIK_DEVICE_BIN_DIR}/morvik-updater.elf
-        --objects ${MORVIK_DEVICE_BINARY_DIR})
+        --objects ${MORVIK_DEVICE_BINARY_DIR}/core ${MORVIK_DEVICE_BINARY_DIR}/hal
+            ${MORVIK_DEVICE_BINARY_DIR}/lib ${MORVIK_DEVICE_BINARY_DIR}/platform
+            ${MORVIK_DEVICE_BINARY_DIR}/applications)
 set_tests_properties(device.image_report PROPERTIES LABELS device TIMEOUT 120)
 
 # The kernel's scenario tests (tests/rtos) run a second time on QEMU, as tests of label qemu.

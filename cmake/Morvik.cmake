@@ -9,7 +9,9 @@ option(MORVIK_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitiz
 option(MORVIK_WERROR "Treat warnings in project code as errors" ON)
 
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
+# ccache keeps no call-graph files (-fcallgraph-info), which the device build's stack report
+# reads, so the device build compiles without it.
+if(CCACHE_PROGRAM AND NOT MORVIK_DEVICE)
     # Paths relative to the source tree and no build folder in the hash, so that clones and
     # work trees in other folders share one cache.
     set(launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
@@ -60,8 +62,9 @@ function(morvik_image_library name)
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
     if(MORVIK_DEVICE)
-        # Per-function stack frames and call edges for the stack report (tools/image_report).
-        target_compile_options(${name} PRIVATE -fstack-usage -fcallgraph-info=su,da)
+        # Per-function stack frames (the figures of -fstack-usage) and call edges, in one
+        # call-graph file per object, for the stack report (tools/image_report).
+        target_compile_options(${name} PRIVATE -fcallgraph-info=su,da)
     else()
         target_compile_options(${name} PUBLIC -fvisibility=hidden)
     endif()
@@ -83,7 +86,7 @@ function(morvik_add_device_image name)
         set(ARG_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/stm32u5/device/image.ld)
     endif()
     add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/platform/stm32u5/device/image_entry.cpp)
-    target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS} -fstack-usage -fcallgraph-info=su,da
+    target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS} -fcallgraph-info=su,da
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
     target_compile_definitions(${name} PRIVATE MORVIK_IMAGE=1 MORVIK_HOST_BOARD=0)
     set(whole "")
