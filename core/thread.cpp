@@ -198,7 +198,7 @@ void mavo_thread_init(void) {
 }
 
 MavoThread* mavo_thread_alloc(void) {
-    auto* thread = static_cast<MavoThread*>(malloc(sizeof(MavoThread)));
+    auto* thread = static_cast<MavoThread*>(calloc(1, sizeof(MavoThread)));
     common_init(thread);
     return thread;
 }
