@@ -54,10 +54,23 @@ else()
     set(MORVIK_HOST_BOARD 1)
 endif()
 
+# On the board, image code is counted: the compiler calls __sanitizer_cov_trace_pc at the start
+# of every basic block, and the board charges the count as core cycles
+# (sim/core/include/sim/computation.h). Code that stands for the board's machinery inside the
+# image (the board link, the kernel's host port) is built without the calls, as is an image or
+# library marked UNCOUNTED. The device counts nothing: it takes the time it takes.
+if(MORVIK_DEVICE)
+    set(MORVIK_COUNTED "")
+    set(MORVIK_UNCOUNTED "")
+else()
+    set(MORVIK_COUNTED -fsanitize-coverage=trace-pc)
+    set(MORVIK_UNCOUNTED -fno-sanitize-coverage=trace-pc)
+endif()
+
 # A static library of image code.
-#   morvik_image_library(NAME SOURCES ... [PUBLIC_INCLUDE dirs] [DEPENDS libs])
+#   morvik_image_library(NAME SOURCES ... [PUBLIC_INCLUDE dirs] [DEPENDS libs] [UNCOUNTED])
 function(morvik_image_library name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_INCLUDE;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "UNCOUNTED" "" "SOURCES;PUBLIC_INCLUDE;DEPENDS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
@@ -67,6 +80,9 @@ function(morvik_image_library name)
         target_compile_options(${name} PRIVATE -fcallgraph-info=su,da)
     else()
         target_compile_options(${name} PUBLIC -fvisibility=hidden)
+    endif()
+    if(MORVIK_COUNTED AND NOT ARG_UNCOUNTED)
+        target_compile_options(${name} PRIVATE ${MORVIK_COUNTED})
     endif()
     target_compile_definitions(${name} PUBLIC MORVIK_IMAGE=1 MORVIK_HOST_BOARD=${MORVIK_HOST_BOARD})
     if(ARG_PUBLIC_INCLUDE)
@@ -81,7 +97,8 @@ endfunction()
 # the STM32U5's), every listed image library linked whole, with a link map beside it.
 #   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...] [LINKER_SCRIPT file])
 function(morvik_add_device_image name)
-    cmake_parse_arguments(ARG "" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
+    # UNCOUNTED concerns only the board's images.
+    cmake_parse_arguments(ARG "UNCOUNTED" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
     if(NOT ARG_LINKER_SCRIPT)
         set(ARG_LINKER_SCRIPT ${PROJECT_SOURCE_DIR}/platform/stm32u5/device/image.ld)
     endif()
@@ -108,17 +125,25 @@ endfunction()
 # An image: a shared library that the simulated board loads and boots. Every listed image
 # library is linked whole, so vector tables, hooks and tables survive. Only the board entry
 # points are exported; malloc and friends stay private to the image.
-#   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...])
+#   morvik_add_image(NAME LIBRARIES libs... [SOURCES extra...] [UNCOUNTED])
+# UNCOUNTED leaves the image's own SOURCES without the block calls (the libraries decide for
+# themselves).
 function(morvik_add_image name)
     if(MORVIK_DEVICE)
         morvik_add_device_image(${name} ${ARGN})
         return()
     endif()
-    cmake_parse_arguments(ARG "" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
+    cmake_parse_arguments(ARG "UNCOUNTED" "LINKER_SCRIPT" "SOURCES;LIBRARIES" ${ARGN})
     # Every image carries the board entry point.
-    add_library(${name} SHARED ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/platform/stm32u5/host/image_entry.cpp)
+    set(entry ${PROJECT_SOURCE_DIR}/platform/stm32u5/host/image_entry.cpp)
+    add_library(${name} SHARED ${ARG_SOURCES} ${entry})
     target_compile_options(${name} PRIVATE ${MORVIK_WARNINGS}
         $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+    if(NOT ARG_UNCOUNTED)
+        target_compile_options(${name} PRIVATE ${MORVIK_COUNTED})
+    endif()
+    set_source_files_properties(${entry} TARGET_DIRECTORY ${name}
+        PROPERTIES COMPILE_OPTIONS ${MORVIK_UNCOUNTED})
     # Whole archives for what the image lists, plus the libraries themselves for their
     # usage requirements (include folders, their own dependencies).
     set(whole "")

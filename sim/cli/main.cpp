@@ -31,6 +31,11 @@ options:
   --log FILE         also append the serial log to FILE
   --quiet            do not copy the serial log to standard output
   --semihost FILE    write semihosting output to FILE (default: standard error)
+  --time-report      at the end of every boot, print the device time each task spent
+                     computing, on the bus and waiting (to standard error)
+  --no-computation-time
+                     the image's computation costs no device time (only bus accesses,
+                     explicitly spent cycles and waits move time, as on earlier boards)
   --help             show this text
 
 the parts on the board (numbers may be given in hex as 0x...):
@@ -200,6 +205,10 @@ int main(int argc, char** argv) {
             quiet = true;
         } else if (arg == "--semihost") {
             semihost_path = value();
+        } else if (arg == "--time-report") {
+            board.time_report = [](const std::string& table) { fputs(table.c_str(), stderr); };
+        } else if (arg == "--no-computation-time") {
+            board.count_computation = false;
         } else if (arg == "--no-lse") {
             board.chip.lse_fitted = false;
         } else if (const ChipNumber* field = chip_number(arg)) {

@@ -117,12 +117,36 @@ TEST(Cli, InjectedFlashFaultEndsInTheCrashPath) {
     EXPECT_NE(result.output.find("Rebooting system."), std::string::npos);
 }
 
+// The device-time report names every task of the updater image; with counting off, their
+// computation takes no time.
+TEST(Cli, TimeReportShowsDeviceTimePerTask) {
+    const auto dir = morvik::testing::fresh_board_dir();
+    const Result counted = run_sim("--board " + dir.string() + " --time 3 --quiet --time-report");
+    EXPECT_EQ(counted.status, 0) << counted.output;
+    for (const char* line :
+         {"device time per task, ms", "  Init ", "  (exceptions) ", "  total "}) {
+        EXPECT_NE(counted.output.find(line), std::string::npos) << line << "\n" << counted.output;
+    }
+    const Result uncounted = run_sim("--board " + dir.string() +
+                                     " --time 1 --quiet --time-report --no-computation-time");
+    EXPECT_EQ(uncounted.status, 0) << uncounted.output;
+    const size_t init = uncounted.output.find("  Init ");
+    ASSERT_NE(init, std::string::npos) << uncounted.output;
+    unsigned computation_whole = 1, computation_thousandths = 1;
+    EXPECT_EQ(sscanf(uncounted.output.c_str() + init, " Init %u.%u", &computation_whole,
+                     &computation_thousandths),
+              2);
+    EXPECT_EQ(computation_whole, 0u);
+    EXPECT_LT(computation_thousandths, 100u); // explicitly spent cycles only
+}
+
 TEST(Cli, HelpDescribesTheOptions) {
     const Result result = run_sim("--help");
     EXPECT_EQ(result.status, 0);
     for (const char* option :
          {"--board", "--image", "--time", "--boots", "--real-time", "--debugger", "--log",
-          "--hse-hz", "--flash-error-at", "--rng-clock-error-at", "exit status"}) {
+          "--time-report", "--no-computation-time", "--hse-hz", "--flash-error-at",
+          "--rng-clock-error-at", "exit status"}) {
         EXPECT_NE(result.output.find(option), std::string::npos) << option;
     }
 }

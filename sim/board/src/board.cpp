@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -77,10 +78,18 @@ std::string hex(uint32_t value) {
 // interrupt's), and nothing in the image may unwind: a model error ends the boot here, as a
 // board error with its message. A bus access that no model answers becomes the core's bus
 // fault.
+//
+// Every call first spends the computation the image counted since its last call, so that the
+// access happens at its device time, and arms the meter again when it returns.
 template <typename Action>
 auto guarded(Action action) -> decltype(action(Board::current())) {
     Board& b = Board::current();
+    struct Rearm {
+        Computation& computation;
+        ~Rearm() { computation.arm(); }
+    } rearm{b.computation()};
     try {
+        b.computation().charge();
         return action(b);
     } catch (const BusError& error) {
         b.cpu().raise_fault(
@@ -119,19 +128,23 @@ void api_set_vector_table(const MorvikVector* table, uint32_t count) {
     guarded([&](Board& b) { b.cpu().set_vector_table(table, count); });
 }
 uint32_t api_enter_context(const char* name, const void* guard, size_t guard_bytes) {
-    return Board::current().enter_context(name, guard, guard_bytes);
+    return guarded([&](Board& b) { return b.enter_context(name, guard, guard_bytes); });
 }
 void api_leave_context(const void* guard) {
-    Board::current().leave_context(guard);
+    guarded([&](Board& b) { b.leave_context(guard); });
 }
 void api_switch_context(uint32_t number) {
-    Board::current().switch_context(number);
+    guarded([&](Board& b) { b.switch_context(number); });
+}
+void api_computation_due() {
+    guarded([](Board&) {});
 }
 void api_semihost_write(const char* data, size_t size) {
-    const BoardOptions& options = Board::current().options();
-    if (options.semihost_out) {
-        options.semihost_out(data, size);
-    }
+    guarded([&](Board& b) {
+        if (b.options().semihost_out) {
+            b.options().semihost_out(data, size);
+        }
+    });
 }
 
 // --- Memory faults of the image -------------------------------------------------------------
@@ -291,8 +304,10 @@ Board& Board::current() {
 }
 
 Board::Board(BoardOptions options)
-    : options_(std::move(options)), folder_(options_.board_dir), bus_(clock_), cpu_(clock_, bus_) {
+    : options_(std::move(options)), folder_(options_.board_dir), bus_(clock_), cpu_(clock_, bus_),
+      computation_(clock_, cpu_) {
     g_board = this;
+    computation_.set_enabled(options_.count_computation);
     if (options_.time_limit_s) {
         const double left = *options_.time_limit_s - options_.elapsed_before_s;
         time_limit_ns_ = left <= 0 ? 1 : uint64_t(left * 1e9);
@@ -301,7 +316,7 @@ Board::Board(BoardOptions options)
     cpu_.attach_debugger(options_.debugger);
     cpu_.set_stop_handler(
         [this](CoreStop why, const std::string& detail) { end_boot(end_for(why), detail); });
-    clock_.set_on_advance([this](Cycles now) { on_time(now); });
+    clock_.set_on_advance([this](Cycles, TimeUse use) { on_time(use); });
     bus_.reports().set_sink([this](const std::string& line) { log(line); });
     auto& itm = add_model<InstrumentationTrace>(*this);
     bus_.attach(stm32u5::address::ITM, 0x1000, itm);
@@ -347,6 +362,8 @@ void Board::install_api() {
     api_.enter_context = api_enter_context;
     api_.leave_context = api_leave_context;
     api_.switch_context = api_switch_context;
+    api_.meter = &computation_.meter();
+    api_.computation_due = api_computation_due;
 }
 
 // --- Task contexts ----------------------------------------------------------------------------
@@ -375,6 +392,44 @@ void Board::switch_context(uint32_t number) {
     context_ = number;
 }
 
+// --- Device time per task ---------------------------------------------------------------------
+
+// Time that passed since the last call goes to the task that runs, or to the exceptions when
+// a handler runs.
+void Board::account(TimeUse use, uint64_t now_ns) {
+    const uint64_t passed = now_ns - accounted_ns_;
+    accounted_ns_ = now_ns;
+    if (time_by_context_.size() < context_names_.size() + 1) {
+        time_by_context_.resize(context_names_.size() + 1);
+    }
+    const size_t row = cpu_.ipsr() != 0 ? 0 : context_ + 1;
+    time_by_context_[row][size_t(use)] += passed;
+}
+
+std::string Board::device_time_report() const {
+    auto millis = [](uint64_t ns) {
+        char text[32];
+        snprintf(text, sizeof text, "%12.3f", double(ns) / 1e6);
+        return std::string(text);
+    };
+    std::string report = "device time per task, ms      computation          bus      waiting\n";
+    std::array<uint64_t, 3> total{};
+    auto line = [&](const std::string& name, const std::array<uint64_t, 3>& used) {
+        char head[40];
+        snprintf(head, sizeof head, "  %-24.24s", name.c_str());
+        report += head + millis(used[0]) + " " + millis(used[1]) + " " + millis(used[2]) + "\n";
+    };
+    for (size_t row = 0; row < time_by_context_.size(); ++row) {
+        const auto& used = time_by_context_[row];
+        for (size_t i = 0; i < total.size(); ++i) {
+            total[i] += used[i];
+        }
+        line(row == 0 ? "(exceptions)" : context_names_[row - 1], used);
+    }
+    line("total", total);
+    return report;
+}
+
 const std::string* Board::stack_overrun_at(uintptr_t address) const {
     for (const StackGuard& guard : guards_) {
         if (address >= guard.low && address - guard.low < guard.bytes) {
@@ -398,8 +453,9 @@ void Board::serial_bytes(const uint8_t* data, size_t size) {
     }
 }
 
-void Board::on_time(Cycles) {
+void Board::on_time(TimeUse use) {
     const uint64_t ns = clock_.nanoseconds();
+    account(use, ns);
     if (time_limit_ns_ != 0 && ns >= time_limit_ns_) {
         end_boot(BootEnd::TimeLimit, "device time limit reached");
     }
@@ -435,6 +491,9 @@ void Board::end_boot(BootEnd end, const std::string& detail) {
     }
     ending_ = true;
     std::string why = detail;
+    if (options_.time_report) {
+        options_.time_report(device_time_report());
+    }
     try {
         for (auto& save : savers_) {
             save();

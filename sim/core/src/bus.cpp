@@ -56,7 +56,7 @@ void Bus::note(uint32_t address, uint32_t value, uint32_t size, bool write) {
 }
 
 uint32_t Bus::read(uint32_t address, uint32_t size) {
-    clock_.advance(access_cycles_);
+    clock_.advance(access_cycles_, TimeUse::Bus);
     uint32_t offset = 0;
     Peripheral* model = find(address, &offset);
     if (!model) {
@@ -71,7 +71,7 @@ uint32_t Bus::read(uint32_t address, uint32_t size) {
 }
 
 void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
-    clock_.advance(access_cycles_);
+    clock_.advance(access_cycles_, TimeUse::Bus);
     uint32_t offset = 0;
     Peripheral* model = find(address, &offset);
     if (!model) {

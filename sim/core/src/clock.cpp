@@ -88,11 +88,11 @@ std::optional<Cycles> Clock::next_event_time() const {
     return events_.begin()->first.when;
 }
 
-void Clock::move_to(Cycles when) {
+void Clock::move_to(Cycles when, TimeUse use) {
     if (when > now_) {
         now_ = when;
         if (on_advance_) {
-            on_advance_(now_);
+            on_advance_(now_, use);
         }
     }
 }
@@ -114,22 +114,22 @@ void Clock::run_due_events() {
     running_events_ = false;
 }
 
-void Clock::advance(Cycles cycles) {
+void Clock::advance(Cycles cycles, TimeUse use) {
     const Cycles target = now_ + cycles;
     // Stop at every event on the way, so an event sees the time it was due at.
     while (!events_.empty() && events_.begin()->first.when <= target && !running_events_) {
-        move_to(events_.begin()->first.when);
+        move_to(events_.begin()->first.when, use);
         run_due_events();
     }
-    move_to(target);
+    move_to(target, use);
     run_due_events();
 }
 
-bool Clock::advance_to_next_event() {
+bool Clock::advance_to_next_event(TimeUse use) {
     if (events_.empty()) {
         return false;
     }
-    move_to(events_.begin()->first.when);
+    move_to(events_.begin()->first.when, use);
     run_due_events();
     return true;
 }

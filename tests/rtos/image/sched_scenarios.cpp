@@ -622,6 +622,43 @@ void stack_watermark() {
     xTaskCreateStatic(big_task, "Big", kBigDepth, nullptr, 10, g_big_stack, &g_big_tcb);
 }
 
+// --- A tick preempts a long computation ----------------------------------------------------------
+
+// The low task computes for many ticks without a single call of the kernel or the board; the
+// high task's delay ends at the second tick, inside that computation, and it runs there.
+constexpr size_t kChurnBytes = 16 * 1024;
+uint8_t g_churn[kChurnBytes];
+
+__attribute__((noinline)) uint32_t churn(unsigned rounds) {
+    uint32_t hash = 2166136261u;
+    for (unsigned round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < kChurnBytes; ++i) {
+            hash = (hash ^ g_churn[i]) * 16777619u;
+            g_churn[i] = uint8_t(hash >> 24);
+        }
+    }
+    return hash;
+}
+
+void computing_low(void*) {
+    trace("L:start");
+    const uint32_t hash = churn(4);
+    trace("L:done");
+    say("hash: %08lx", static_cast<unsigned long>(hash));
+    finish_with_order();
+}
+
+void delayed_high(void*) {
+    vTaskDelay(2);
+    trace("H:woke@%lu", static_cast<unsigned long>(xTaskGetTickCount()));
+    vTaskSuspend(nullptr);
+}
+
+void tick_preempts_computation() {
+    spawn("Low", 5, computing_low);
+    spawn("High", 6, delayed_high);
+}
+
 // A task that recurses without end runs into the guard page below its host stack, while its
 // neighbour waits.
 volatile unsigned g_dig_limit = 1u << 30;
@@ -660,6 +697,7 @@ void block_before_start() {
 
 const Scenario kScenarios[] = {
     {"host_stack_overrun", host_stack_overrun},
+    {"tick_preempts_computation", tick_preempts_computation},
     {"give_wakes_higher", give_wakes_higher},
     {"give_wakes_equal", give_wakes_equal},
     {"isr_give_yields", isr_give_yields},

@@ -130,6 +130,8 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     const auto serial_file = run.board_dir / ".serial.log";
     const auto semihost_file = run.board_dir / ".semihost.log";
     const auto board_log_file = run.board_dir / ".board.log";
+    const auto time_report_file = run.board_dir / ".time-report.txt";
+    std::filesystem::remove(time_report_file);
     std::filesystem::remove(serial_file);
     std::filesystem::remove(board_log_file);
     std::filesystem::remove(semihost_file);
@@ -141,6 +143,12 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     options.board.time_limit_s = setup.time_limit_s;
     options.board.debugger = setup.debugger;
     options.board.configure = setup.configure;
+    options.board.count_computation = setup.count_computation;
+    if (setup.time_report) {
+        options.board.time_report = [time_report_file](const std::string& table) {
+            std::ofstream(time_report_file, std::ios::app) << table;
+        };
+    }
     // The boot runs in a child process: it appends to files the parent reads afterwards.
     options.board.serial_out = [serial_file](const uint8_t* data, size_t size) {
         std::ofstream(serial_file, std::ios::binary | std::ios::app)
@@ -157,6 +165,7 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     run.serial = read_all(serial_file);
     run.semihost = read_all(semihost_file);
     run.board_log = read_all(board_log_file);
+    run.time_report = read_all(time_report_file);
     return run;
 }
 

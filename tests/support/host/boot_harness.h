@@ -13,9 +13,10 @@ namespace morvik::testing {
 
 struct BootRun {
     sim::RunOutcome outcome;
-    std::string serial;    // the device's log bytes
-    std::string semihost;  // the test image's report
-    std::string board_log; // the board's own lines (reports of driver faults)
+    std::string serial;      // the device's log bytes
+    std::string semihost;    // the test image's report
+    std::string board_log;   // the board's own lines (reports of driver faults)
+    std::string time_report; // the device time per task of every boot, when asked for
     std::filesystem::path board_dir;
 
     // The semihosting report split into lines.
@@ -34,6 +35,8 @@ struct BootSetup {
     double time_limit_s = 10;          // device seconds
     std::optional<uint32_t> boots = 1; // boots to run
     bool debugger = false;
+    bool count_computation = true;   // the image's computation costs device time
+    bool time_report = false;        // collect the board's device-time report
     std::filesystem::path board_dir; // empty: a fresh folder for this run
     std::function<void(sim::Board&)> configure;
 };

@@ -31,6 +31,15 @@ typedef enum MorvikCoreRegister {
 
 typedef void (*MorvikVector)(void);
 
+// Computation as device time: image code is built to count every basic block it enters on
+// this meter, which the board owns. When `blocks` reaches `due` (the next event the board has
+// scheduled), the image calls computation_due, and the board spends the counted blocks as
+// core cycles there. The board also settles the count on every other call of the table.
+typedef struct MorvikComputeMeter {
+    uint64_t blocks; // counted by the image
+    uint64_t due;    // set by the board
+} MorvikComputeMeter;
+
 typedef struct MorvikBoardApi {
     uint32_t version; // MORVIK_BOARD_API_VERSION
 
@@ -82,6 +91,10 @@ typedef struct MorvikBoardApi {
     void (*leave_context)(const void* guard);
     // A context switch: the core runs the context `number` from now on.
     void (*switch_context)(uint32_t number);
+
+    // The meter of counted computation, and the call for when it reaches `due`.
+    MorvikComputeMeter* meter;
+    void (*computation_due)(void);
 } MorvikBoardApi;
 
 // The image's single exported entry point: keep the table, register the vectors, then run

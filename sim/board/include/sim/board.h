@@ -2,6 +2,7 @@
 // state of one board folder, and the link table handed to the image.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "sim/bus.h"
 #include "sim/clock.h"
+#include "sim/computation.h"
 #include "sim/cpu.h"
 #include "sim/memory.h"
 #include "sim/models/chip_options.h"
@@ -49,6 +51,12 @@ struct BoardOptions {
     std::function<void(const char* data, size_t size)> semihost_out;
     // Extra set-up after the models are built and before the image starts (tests).
     std::function<void(class Board&)> configure;
+    // Computation of the image costs device time (off: only bus accesses, explicitly spent
+    // cycles and waits move time).
+    bool count_computation = true;
+    // Called at the end of the boot with a table of the device time each task spent
+    // computing, on the bus and waiting (none when not set).
+    std::function<void(const std::string& table)> time_report;
     // Device seconds already used by earlier boots of this run.
     double elapsed_before_s = 0;
 };
@@ -95,6 +103,7 @@ class Board {
     Clock& clock() { return clock_; }
     Bus& bus() { return bus_; }
     Cpu& cpu() { return cpu_; }
+    Computation& computation() { return computation_; }
     Memory& memory() { return memory_; }
     const BoardOptions& options() const { return options_; }
     BoardFolder& folder() { return folder_; }
@@ -125,6 +134,9 @@ class Board {
     const std::string* stack_overrun_at(uintptr_t address) const;
     // The name of the context the core runs ("start-up" before the first task).
     const std::string& context_name() const { return context_names_[context_]; }
+    // Device time so far per task: computation, bus, waiting; exceptions on a line of their
+    // own.
+    std::string device_time_report() const;
 
     const MorvikBoardApi& api() const { return api_; }
     static Board& current();
@@ -133,13 +145,15 @@ class Board {
     void build_memory();
     void load_memory(const std::string& file, const std::string& region);
     void install_api();
-    void on_time(Cycles now);
+    void on_time(TimeUse use);
+    void account(TimeUse use, uint64_t now_ns);
 
     BoardOptions options_;
     BoardFolder folder_;
     Clock clock_;
     Bus bus_;
     Cpu cpu_;
+    Computation computation_;
     Memory memory_;
     std::vector<std::unique_ptr<Peripheral>> models_;
     std::vector<std::function<void()>> savers_;
@@ -154,6 +168,9 @@ class Board {
     std::vector<std::string> context_names_{"start-up"};
     std::vector<StackGuard> guards_;
     uint32_t context_ = 0;
+    // Nanoseconds per use (TimeUse order); row 0 for exceptions, then one per context.
+    std::vector<std::array<uint64_t, 3>> time_by_context_;
+    uint64_t accounted_ns_ = 0;
     bool ending_ = false;
 };
 

@@ -16,6 +16,13 @@ namespace sim {
 
 using Cycles = uint64_t;
 
+// What the core does while time moves, for the board's device-time report.
+enum class TimeUse {
+    Computation, // code runs (counted blocks, explicitly spent cycles)
+    Bus,         // bus accesses
+    Waiting,     // the core waits for an interrupt
+};
+
 class Clock {
   public:
     using EventId = uint64_t;
@@ -45,19 +52,21 @@ class Clock {
     bool pending(EventId id) const;
 
     // Moves time forward by `cycles`, running every event that falls due on the way.
-    void advance(Cycles cycles);
+    void advance(Cycles cycles, TimeUse use = TimeUse::Computation);
     // Moves time to the next event and runs it (and any others due at the same time).
     // Returns false when no event is scheduled.
-    bool advance_to_next_event();
+    bool advance_to_next_event(TimeUse use = TimeUse::Waiting);
     std::optional<Cycles> next_event_time() const;
 
-    // Called after time moved, before events run: the board enforces its time limit and
-    // real-time pacing here.
-    void set_on_advance(std::function<void(Cycles now)> hook) { on_advance_ = std::move(hook); }
+    // Called after time moved, before events run, with what the time was used for: the board
+    // enforces its time limit and real-time pacing and keeps its device-time report here.
+    void set_on_advance(std::function<void(Cycles now, TimeUse use)> hook) {
+        on_advance_ = std::move(hook);
+    }
 
   private:
     void run_due_events();
-    void move_to(Cycles when);
+    void move_to(Cycles when, TimeUse use);
 
     struct Key {
         Cycles when;
@@ -81,7 +90,7 @@ class Clock {
     EventId next_id_ = 1;
     std::map<Key, Event> events_;
     std::map<EventId, Cycles> when_by_id_;
-    std::function<void(Cycles)> on_advance_;
+    std::function<void(Cycles, TimeUse)> on_advance_;
     bool running_events_ = false;
 };
 
