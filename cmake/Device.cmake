@@ -32,6 +32,10 @@ add_test(NAME device.image_report
             ${MORVIK_DEVICE_BINARY_DIR}/lib ${MORVIK_DEVICE_BINARY_DIR}/platform
             ${MORVIK_DEVICE_BINARY_DIR}/applications)
 set_tests_properties(device.image_report PROPERTIES LABELS device TIMEOUT 120)
+add_test(NAME device.image_report_checks
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/image_report/test_image_report.py)
+set_tests_properties(device.image_report_checks PROPERTIES LABELS device TIMEOUT 120
+    ENVIRONMENT "MORVIK_DEVICE_BINARY_DIR=${MORVIK_DEVICE_BINARY_DIR}")
 
 # The kernel's scenario tests (tests/rtos) run a second time on QEMU, as tests of label qemu.
 # Called where the test executable is declared.

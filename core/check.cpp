@@ -69,7 +69,9 @@ __mavo_crash_implementation:
     .size __mavo_crash_implementation, .-__mavo_crash_implementation
 )");
 #elif defined(__ARM_ARCH_8M_MAIN__)
-// r0-r11 and lr go to the stack first, in the report's order, and are copied from there.
+// r0-r11 and lr go to the stack first, in the report's order, and are copied from there. A
+// task then leaves its own stack for the main stack, which no handler uses while thread code
+// runs: the report needs more stack than a small task may have left.
 asm(R"(
     .text
     .thumb
@@ -89,7 +91,13 @@ __mavo_crash_implementation:
     str r3, [r0], #4
     subs r2, r2, #1
     bne 1b
-    mov r0, sp
+    mrs r0, control
+    tst r0, #2
+    beq 2f
+    bic r0, r0, #2
+    msr control, r0
+    isb
+2:  mov r0, sp
     bic r0, r0, #7
     mov sp, r0
     bl mavo_crash_report

@@ -64,11 +64,11 @@ morvik::testing::BootRun boot_on_qemu(const std::string& image, const std::strin
         std::string(std::getenv("MORVIK_QEMU_IMAGE_DIR")) + "/" + image + ".elf";
     // Instruction counting makes the run deterministic; a guest at rest costs no wall time.
     // The limit is wall time, generous against the device time asked for.
-    const QemuRun run =
-        run_program({"timeout", std::to_string(int(time_limit_s * 6) + 10), "qemu-system-arm", "-M",
-                     "mps2-an505", "-display", "none", "-monitor", "none", "-serial", "none",
-                     "-icount", "shift=5,sleep=off", "-kernel", elf, "-semihosting-config",
-                     "enable=on,target=native,arg=" + scenario});
+    const QemuRun run = run_program(
+        {"timeout", std::to_string(int(time_limit_s * 6) + 10), "qemu-system-arm", "-M",
+         "mps2-an505", "-display", "none", "-monitor", "none", "-serial", "none", "-icount",
+         "shift=" + std::to_string(kQemuIcountShift) + ",sleep=off", "-kernel", elf,
+         "-semihosting-config", "enable=on,target=native,arg=" + scenario});
     morvik::testing::BootRun boot;
     boot.semihost = run.output;
     boot.outcome.boots = 1;

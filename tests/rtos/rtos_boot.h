@@ -12,6 +12,11 @@ namespace rtos_testing {
 // True when the scenarios run on QEMU.
 bool on_qemu();
 
+// On QEMU every instruction takes 2^kQemuIcountShift ns of virtual time, and SysTick counts
+// the machine's 20 MHz core clock: 50 ns a cycle.
+constexpr int kQemuIcountShift = 5;
+constexpr double kQemuInstructionsPerCycle = 50.0 / (1 << kQemuIcountShift);
+
 morvik::testing::BootRun boot_scenario(const std::string& image, const std::string& scenario,
                                        double time_limit_s = 10);
 

@@ -81,6 +81,9 @@ def size_report(elf, table):
 # PendSV saves (r4-r11, the exception-return value, s16-s31).
 SWITCH_OUT_BYTES = 4 * (8 + 18 + 1 + 9 + 16)
 INDIRECT = "__indirect_call"
+# Functions that leave the task's stack for the main stack (core/check.cpp): their own frame
+# is on the task's stack, everything they call on the main stack.
+MAIN_STACK_ENTRIES = ("__mavo_crash_implementation",)
 
 NODE = re.compile(r'node: \{ title: "([^"]*)" label: "([^"]*)"')
 EDGE = re.compile(r'edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)" label: "([^"]*)"')
@@ -88,35 +91,111 @@ FRAME = re.compile(r"\\n(\d+) bytes \(([a-z,]+)\)")
 
 
 class CallGraph:
-    """Functions of the image's own code: frame, kind of frame, callees, readable name."""
+    """The image's functions as linked: calls from its disassembly (direct, tail and through
+    pointers, the ones written in assembly included), frames from the compiler's call-graph
+    files for the image's own code and from the prologue for the rest (the C library)."""
 
-    def __init__(self, folders):
-        self.frames, self.kinds, self.names, self.calls = {}, {}, {}, {}
+    FUNCTION = re.compile(r"^([0-9a-f]{8}) <([^>]+)>:$")
+    INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\t(\S+)\t?(.*)$")
+    TARGET = re.compile(r"^[0-9a-f]+ <([^>+]+)>$")
+    PROLOGUE = 12  # instructions searched for the frame's set-up
+
+    def __init__(self, elf, folders):
+        self.frames, self.kinds, self.calls, self.names = {}, {}, {}, {}
+        self.compiler = self.compiler_frames(folders)
+        current, body = None, []
+        for line in run(TOOLS + "objdump", "-d", "--no-show-raw-insn", str(elf)).splitlines():
+            function = self.FUNCTION.match(line)
+            if function:
+                self.add(current, body)
+                current, body = function.group(2), []
+                continue
+            instruction = self.INSTRUCTION.match(line)
+            if instruction and current:
+                body.append((instruction.group(2), instruction.group(3)))
+        self.add(current, body)
+        names = list(self.frames)
+        demangled = run(TOOLS + "c++filt", *names).splitlines() if names else []
+        self.names = dict(zip(names, demangled))
+
+    def compiler_frames(self, folders):
+        """symbol -> (bytes, kind) from -fcallgraph-info=su, and where each function calls
+        through a pointer; local symbols by their own name."""
+        frames = {}
+        self.pointer_calls = {}
         for path in sorted(path for folder in folders for path in folder.rglob("*.ci")):
             text = path.read_text(errors="replace")
             for title, label in NODE.findall(text):
                 frame = FRAME.search(label)
-                self.names.setdefault(title, label.split("\\n")[0])
                 if frame:
-                    self.frames[title] = int(frame.group(1))
-                    self.kinds[title] = frame.group(2)
+                    symbol = title.rsplit(":", 1)[-1]
+                    frames.setdefault(symbol, (int(frame.group(1)), frame.group(2)))
             for source, target, site in EDGE.findall(text):
-                callees = self.calls.setdefault(source, [])
-                if (target, site) not in callees:
-                    callees.append((target, site))
+                if target == INDIRECT:
+                    sites = self.pointer_calls.setdefault(source.rsplit(":", 1)[-1], [])
+                    sites.append(re.sub(r"^.*?/((core|hal|lib|platform|applications)/)", r"\1", site))
+        return frames
+
+    def pointer_call(self, symbol):
+        """How the report names a call through a pointer in `symbol`."""
+        sites = self.pointer_calls.get(symbol.split(".")[0], [])
+        where = f" at {', '.join(sorted(set(sites)))}" if sites else ""
+        return f"call through a pointer in {self.name(symbol)}{where}"
+
+    def add(self, name, body):
+        if name is None or name.startswith("$"):
+            return
+        calls, frame, kind = [], 0, "static"
+        for index, (operation, operands) in enumerate(body):
+            target = self.TARGET.match(operands)
+            if operation in ("bl", "blx") and target:
+                calls.append(target.group(1))
+            elif operation in ("b.w", "b") and target and target.group(1) != name:
+                calls.append(target.group(1))  # a tail call
+            elif operation in ("blx", "bx") and operands.strip() not in ("lr",):
+                calls.append(INDIRECT)
+            if index < self.PROLOGUE:
+                frame += self.prologue_bytes(operation, operands)
+                if operation in ("sub", "sub.w", "subw") and re.match(r"sp, (sp, )?r\d", operands):
+                    kind = "dynamic"
+        compiled = self.compiler.get(name.split(".")[0]) or self.compiler.get(name)
+        if compiled:
+            frame, kind = compiled
+        self.frames[name] = frame
+        self.kinds[name] = kind
+        self.calls[name] = list(dict.fromkeys(calls))
+
+    @staticmethod
+    def prologue_bytes(operation, operands):
+        if operation in ("push", "push.w") or (operation == "stmdb" and operands.startswith("sp!")):
+            return 4 * CallGraph.register_count(operands)
+        if operation == "vpush":
+            width = 8 if "d" in operands.split("{")[1] else 4
+            return width * CallGraph.register_count(operands)
+        found = re.match(r"sp, (?:sp, )?#(\d+)", operands)
+        if operation in ("sub", "sub.w", "subw") and found:
+            return int(found.group(1))
+        return 0
+
+    @staticmethod
+    def register_count(operands):
+        count = 0
+        for part in operands.split("{")[1].split("}")[0].split(","):
+            part = part.strip()
+            span = re.match(r"[a-z]+(\d+)-[a-z]+(\d+)$", part)
+            count += int(span.group(2)) - int(span.group(1)) + 1 if span else 1
+        return count
 
     def find(self, symbol):
         """The function of that name (a C name, or the last part of a C++ one), if only one."""
         if symbol in self.frames:
             return symbol
         pattern = re.compile(r"(^|[\s:*&])" + re.escape(symbol) + r"\(")
-        found = [title for title in self.frames if pattern.search(self.name(title))]
+        found = [name for name in self.frames if pattern.search(self.name(name))]
         return found[0] if len(found) == 1 else None
 
-    def name(self, title):
-        name = self.names.get(title, title)
-        # A compiler's partial clone (name.part.0) is labelled by its suffix alone.
-        return title.split(":")[-1] if name[:1].isdigit() else name
+    def name(self, symbol):
+        return self.names.get(symbol, symbol)
 
 
 class Bound:
@@ -132,19 +211,19 @@ class Bound:
             return 0, [], {f"recursion through {graph.name(title)}"}
         if title in self.memo:
             return self.memo[title]
-        if title == INDIRECT:
-            return 0, [], set()
         if title not in graph.frames:
             result = (0, [title], {f"no frame information for {graph.name(title)}"})
             self.memo[title] = result
             return result
+        if title in MAIN_STACK_ENTRIES and active:
+            return graph.frames[title], [title], set()
         opens = set()
         if graph.kinds[title] != "static":
             opens.add(f"frame of {graph.name(title)} is {graph.kinds[title]}")
         best, best_path = 0, []
-        for callee, site in graph.calls.get(title, []):
+        for callee in graph.calls.get(title, []):
             if callee == INDIRECT:
-                opens.add(f"call through a pointer in {graph.name(title)} at {site}")
+                opens.add(graph.pointer_call(title))
                 continue
             size, path, open_reasons = self.worst(callee, active + (title,))
             opens |= open_reasons
@@ -224,41 +303,63 @@ def threads(elf, table, root):
     return rows
 
 
-def stack_report(elf, table, objects, root):
-    graph = CallGraph(objects)
+def chain_worst(graph, bound, titles):
+    """The worst path of a thread whose entry reaches the next one through a pointer (the
+    runtime's thread body calls the thread's function): the deeper of the entry's own calls
+    and the path through the next one. Its own call through that pointer is not open."""
+    size, path, opens = bound.worst(titles[0])
+    if len(titles) == 1:
+        return size, path, opens
+    opens.discard(graph.pointer_call(titles[0]))
+    inner_size, inner_path, inner_opens = chain_worst(graph, bound, titles[1:])
+    opens |= inner_opens
+    through = graph.frames[titles[0]] + inner_size
+    if through >= size:
+        return through, [titles[0]] + inner_path, opens
+    return size, path, opens
+
+
+def stack_report(elf, table, objects, root, extra_threads=()):
+    graph = CallGraph(elf, objects)
     bound = Bound(graph)
     print(f"Thread stacks (worst call path + {SWITCH_OUT_BYTES} bytes the core and the switch "
           f"leave on it):")
     all_fit = True
-    for name, chain, stack_bytes in threads(elf, table, root):
+    for name, chain, stack_bytes in threads(elf, table, root) + list(extra_threads):
         titles = [graph.find(symbol) for symbol in chain]
         if None in titles:
             missing = [symbol for symbol, title in zip(chain, titles) if title is None]
             print(f"  {name}: FAIL, no call-graph entry for {', '.join(missing)}")
             all_fit = False
             continue
-        # The outer entries reach the next one through a pointer: their own frames count,
-        # their other calls are taken as well.
-        total, path, opens = 0, [], set()
-        for depth, title in enumerate(titles):
-            if depth + 1 < len(titles):
-                total += graph.frames[title]
-                path.append(title)
-            else:
-                size, tail, opens = bound.worst(title)
-                total += size
-                path += tail
+        total, path, opens = chain_worst(graph, bound, titles)
         worst = total + SWITCH_OUT_BYTES
         fits = worst <= stack_bytes
         all_fit &= fits
         verdict = "fits" if fits else "FAIL: does not fit"
         print(f"  {name}: {worst} of {stack_bytes} bytes ({100.0 * worst / stack_bytes:.0f} %), {verdict}")
-        if not fits or opens:
-            print("    worst path: " + " > ".join(
-                f"{graph.name(t)} ({graph.frames.get(t, '?')})" for t in path))
-        for reason in sorted(opens):
-            print(f"    open: {reason}")
+        print_path(graph, path, opens, always=not fits)
+    # What runs on the main stack from a task: the crash report.
+    main_stack = table["__main_stack_size"][0]
+    for entry in MAIN_STACK_ENTRIES:
+        title = graph.find(entry)
+        if title is None:
+            continue
+        size, path, opens = bound.worst(title)
+        fits = size <= main_stack
+        all_fit &= fits
+        print(f"  main stack from {entry}: {size} of {main_stack} bytes "
+              f"({100.0 * size / main_stack:.0f} %), {'fits' if fits else 'FAIL: does not fit'}")
+        print_path(graph, path, opens, always=not fits)
     return all_fit
+
+
+def print_path(graph, path, opens, always):
+    if always or opens:
+        print("    worst path: " + " > ".join(
+            f"{graph.name(t)} ({graph.frames.get(t, '?')})" for t in path))
+    for reason in sorted(opens):
+        print(f"    open: {reason}")
 
 
 def main():
@@ -267,11 +368,19 @@ def main():
     parser.add_argument("--objects", required=True, type=Path, nargs="+",
                         help="folders of the image's objects, searched for the compiler's *.ci "
                         "files (only code linked into the image)")
+    parser.add_argument("--thread", action="append", default=[], metavar="NAME=ENTRY:BYTES",
+                        help="check one more thread: its entry function and stack size")
     arguments = parser.parse_args()
+    extra = []
+    for text in arguments.thread:
+        found = re.fullmatch(r"([^=]+)=([^:]+):(\d+)", text)
+        if not found:
+            parser.error(f"--thread {text}: expected NAME=ENTRY:BYTES")
+        extra.append((found.group(1), [found.group(2)], int(found.group(3))))
     table = symbols(arguments.elf)
     root = Path(__file__).resolve().parents[2]
     fits = size_report(arguments.elf, table)
-    stacks_fit = stack_report(arguments.elf, table, arguments.objects, root)
+    stacks_fit = stack_report(arguments.elf, table, arguments.objects, root, extra)
     return 0 if fits and stacks_fit else 1
 
 

@@ -11,6 +11,7 @@ MEMORY
 
 ENTRY(Reset_Handler)
 __stack_top = ORIGIN(MAIN_STACK) + LENGTH(MAIN_STACK);
+__main_stack_size = LENGTH(MAIN_STACK);
 __heap_start = ORIGIN(HEAP);
 
 SECTIONS
