@@ -34,6 +34,7 @@ QemuRun run_program(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -58,10 +59,9 @@ QemuRun run_program(const std::vector<std::string>& arguments) {
 
 // The image ends the emulation with status 0 where on the board it resets; anything else
 // (a fault loop cut off by the time limit, QEMU failing to start) is a board error.
-morvik::testing::BootRun boot_on_qemu(const std::string& image, const std::string& scenario,
-                                      double time_limit_s) {
-    const std::string elf =
-        std::string(std::getenv("MORVIK_QEMU_IMAGE_DIR")) + "/" + image + ".elf";
+morvik::testing::BootRun boot_on_qemu(const std::string& image_dir, const std::string& image,
+                                      const std::string& scenario, double time_limit_s) {
+    const std::string elf = image_dir + "/" + image + ".elf";
     // Instruction counting makes the run deterministic; a guest at rest costs no wall time.
     // The limit is wall time, generous against the device time asked for.
     const QemuRun run = run_program(
@@ -77,16 +77,20 @@ morvik::testing::BootRun boot_on_qemu(const std::string& image, const std::strin
     return boot;
 }
 
+const char* qemu_image_dir() {
+    return std::getenv("MORVIK_QEMU_IMAGE_DIR");
+}
+
 } // namespace
 
 bool on_qemu() {
-    return std::getenv("MORVIK_QEMU_IMAGE_DIR") != nullptr;
+    return qemu_image_dir() != nullptr;
 }
 
 morvik::testing::BootRun boot_scenario(const std::string& image, const std::string& scenario,
                                        double time_limit_s) {
-    if (on_qemu()) {
-        return boot_on_qemu(image, scenario, time_limit_s);
+    if (const char* image_dir = qemu_image_dir()) {
+        return boot_on_qemu(image_dir, image, scenario, time_limit_s);
     }
     morvik::testing::BootSetup setup;
     setup.board_dir = morvik::testing::fresh_board_dir();

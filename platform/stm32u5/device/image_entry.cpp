@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "stm32u5/core.h"
+#include "stm32u5/scb.h"
 
 extern "C" {
 // From the linker script.
@@ -14,14 +15,9 @@ extern uint32_t __bss_end__[];
 void __libc_init_array(void);
 }
 
-namespace {
-constexpr uint32_t kCpacr = 0xE000ED88;
-constexpr uint32_t kCp10Cp11Full = 0xFu << 20;
-} // namespace
-
 void stm32u5::start_c_runtime() {
     // Hard-float code may touch the FPU anywhere, the C library's included.
-    *reinterpret_cast<volatile uint32_t*>(kCpacr) |= kCp10Cp11Full;
+    SCB().CPACR |= scb::cpacr::Cp10Cp11Full;
     core::dsb();
     core::isb();
     for (volatile uint32_t* word = __bss_start__; word < __bss_end__; ++word) {

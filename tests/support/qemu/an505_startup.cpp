@@ -9,6 +9,8 @@
 
 #include "stm32u5/c_runtime.h"
 #include "stm32u5/core.h"
+#include "stm32u5/irq.h"
+#include "stm32u5/scb.h"
 #include "test_image.h"
 
 extern "C" {
@@ -29,8 +31,9 @@ uint32_t SystemCoreClock = 20'000'000;
 
 namespace {
 
-constexpr uint32_t kVectorCount = 148;
-constexpr uint32_t kScbAircr = 0xE000ED0C;
+namespace exception = stm32u5::exception;
+// The chip's exceptions and lines, which the kernel's scenarios were written for.
+constexpr uint32_t kVectorCount = exception::VectorCount;
 
 // Semihosting operations.
 constexpr uint32_t kSysWrite0 = 0x04;
@@ -61,8 +64,8 @@ void systick() {
     // taskSCHEDULER_NOT_STARTED is 1 in the kernel's numbering.
     if (xTaskGetSchedulerState() != 1) {
         xPortSysTickHandler();
-    } else if (g_handlers[15]) {
-        g_handlers[15]();
+    } else if (g_handlers[exception::SysTick]) {
+        g_handlers[exception::SysTick]();
     }
 }
 
@@ -76,11 +79,11 @@ constexpr VectorTable make_vectors() {
     for (auto& entry : table.handlers) {
         entry = dispatch;
     }
-    table.handlers[1 - 1] = Reset_Handler;
+    table.handlers[exception::Reset - 1] = Reset_Handler;
     // The kernel's SVC and PendSV work on the exception frame: straight from the table.
-    table.handlers[11 - 1] = vPortSVCHandler;
-    table.handlers[14 - 1] = xPortPendSVHandler;
-    table.handlers[15 - 1] = systick;
+    table.handlers[exception::SVCall - 1] = vPortSVCHandler;
+    table.handlers[exception::PendSV - 1] = xPortPendSVHandler;
+    table.handlers[exception::SysTick - 1] = systick;
     return table;
 }
 
@@ -123,7 +126,8 @@ void test_scenario_name(char* name, size_t size) {
 void test_finish(void) {
     semihost(kSysExit, reinterpret_cast<const void*>(uintptr_t(kApplicationExit)));
     // Without semihosting: a system reset.
-    *reinterpret_cast<volatile uint32_t*>(kScbAircr) = (0x05FAu << 16) | (1u << 2);
+    namespace aircr = stm32u5::scb::aircr;
+    stm32u5::SCB().AIRCR = aircr::VECTKEY.of(aircr::Key) | aircr::SYSRESETREQ;
     for (;;) {
     }
 }

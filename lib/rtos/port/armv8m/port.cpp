@@ -17,7 +17,10 @@
 
 #include "FreeRTOS.h"
 #include "stm32u5/core.h"
+#include "stm32u5/irq.h"
+#include "stm32u5/nvic.h"
 #include "stm32u5/reg.h"
+#include "stm32u5/scb.h"
 #include "task.h"
 
 namespace {
@@ -43,20 +46,13 @@ void port_check_start(uint32_t exc_return);
 
 namespace {
 
-// System control space of the Cortex-M33.
-constexpr uint32_t kIcsr = 0xE000ED04;
-constexpr uint32_t kIcsrPendSvSet = 1u << 28;
-constexpr uint32_t kShpr3 = 0xE000ED20; // bytes: PendSV priority at 23:16, SysTick at 31:24
+namespace scb = stm32u5::scb;
+namespace systick = stm32u5::systick;
+
+// The floating-point context control register (FPCCR), of the FPU's block beside the SCB:
+// automatic (ASPEN) and lazy (LSPEN) preservation of the FPU state on exception entry.
 constexpr uint32_t kFpccr = 0xE000EF34;
-constexpr uint32_t kFpccrAutomaticAndLazy = (1u << 31) | (1u << 30); // ASPEN, LSPEN
-constexpr uint32_t kSysTickCtrl = 0xE000E010;
-constexpr uint32_t kSysTickLoad = 0xE000E014;
-constexpr uint32_t kSysTickVal = 0xE000E018;
-constexpr uint32_t kSysTickEnable = 1u << 0;
-constexpr uint32_t kSysTickInterrupt = 1u << 1;
-constexpr uint32_t kSysTickProcessorClock = 1u << 2;
-constexpr uint32_t kNvicIpr = 0xE000E400;
-constexpr uint32_t kFirstIrq = 16;
+constexpr uint32_t kFpccrAutomaticAndLazy = (1u << 31) | (1u << 30);
 
 // Return to thread mode, process stack, no FPU state, in the Secure state: an ARMv8-M core
 // with the Security Extension leaves reset in the Secure state and this image never changes
@@ -76,15 +72,8 @@ constexpr uint32_t kPaint = 0xA5A5A5A5u;
 // critical sections of start-up code leave interrupts masked until the first task runs.
 UBaseType_t g_critical_nesting = 0xaaaaaaaa;
 
-uint32_t read32(uint32_t address) {
-    return stm32u5::bus_read(address, 4);
-}
-void write32(uint32_t address, uint32_t value) {
-    stm32u5::bus_write(address, value, 4);
-}
-
 void pend_pendsv() {
-    write32(kIcsr, kIcsrPendSvSet);
+    stm32u5::SCB().ICSR = scb::icsr::PENDSVSET;
     core::dsb();
     core::isb();
 }
@@ -103,16 +92,23 @@ void task_returned() {
 }
 
 void start_tick() {
-    write32(kSysTickCtrl, 0);
-    write32(kSysTickLoad, configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1u);
-    write32(kSysTickVal, 0);
-    write32(kSysTickCtrl, kSysTickProcessorClock | kSysTickInterrupt | kSysTickEnable);
+    systick::Registers& tick = stm32u5::SysTick();
+    tick.CTRL = 0;
+    tick.LOAD = configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1u;
+    tick.VAL = 0;
+    tick.CTRL = systick::ctrl::CLKSOURCE | systick::ctrl::TICKINT | systick::ctrl::ENABLE;
 }
 
 void set_kernel_exception_priorities() {
-    const uint32_t others = read32(kShpr3) & 0x0000FFFFu;
+    // SHPR3 holds the priority bytes of exceptions 12..15; PendSV's and SysTick's change in
+    // one word.
+    namespace exception = stm32u5::exception;
+    stm32u5::Reg32& shpr3 = stm32u5::SCB().SHPR[2];
+    const auto byte_of = [](uint32_t number, uint32_t value) { return value << (number % 4 * 8); };
     const uint32_t lowest = configKERNEL_INTERRUPT_PRIORITY;
-    write32(kShpr3, others | (lowest << 16) | (lowest << 24));
+    const uint32_t others =
+        shpr3 & ~(byte_of(exception::PendSV, 0xFF) | byte_of(exception::SysTick, 0xFF));
+    shpr3 = others | byte_of(exception::PendSV, lowest) | byte_of(exception::SysTick, lowest);
 }
 
 } // namespace
@@ -175,7 +171,7 @@ UBaseType_t uxPortGetStackHighWaterMark(void* pvContext, configSTACK_DEPTH_TYPE)
 
 BaseType_t xPortStartScheduler(void) {
     set_kernel_exception_priorities();
-    write32(kFpccr, read32(kFpccr) | kFpccrAutomaticAndLazy);
+    *reinterpret_cast<volatile uint32_t*>(kFpccr) |= kFpccrAutomaticAndLazy;
     start_tick();
     g_critical_nesting = 0;
     g_port_current = static_cast<TaskContext*>(pvTaskGetCurrentPortContext());
@@ -311,8 +307,9 @@ BaseType_t xPortIsInsideInterrupt(void) {
 
 void vPortValidateInterruptPriority(void) {
     const uint32_t exception = core::get_ipsr();
-    if (exception >= kFirstIrq) {
-        const uint32_t priority = stm32u5::bus_read(kNvicIpr + (exception - kFirstIrq), 1);
+    if (exception >= stm32u5::irq::ExceptionOffset) {
+        const uint32_t priority =
+            stm32u5::nvic::get_priority(exception - stm32u5::irq::ExceptionOffset);
         configASSERT(priority >= configMAX_SYSCALL_INTERRUPT_PRIORITY);
     }
 }
