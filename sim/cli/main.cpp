@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sim/boot.h"
+#include "sim/parts/sd_card.h"
 
 namespace {
 
@@ -44,14 +46,14 @@ the parts on the board (numbers may be given in hex as 0x...):
   --flash-size-word N      the factory flash-size word: KiB, or 0 / 0xFFFF as on parts that
                            never had it programmed
   --rng-seed N             the random generator's sequence
-
+%CARD_PARTS%
 faults to inject (counted from 1 within each boot):
   --flash-error-at N       the N-th flash operation (program, erase, option bytes) fails
   --flash-error-flags BITS status flags it raises (default 0x8, PROGERR; 0x2000 OPTWERR)
   --flash-stuck-busy-at N  the flash stays busy after its N-th operation starts
   --rng-seed-error-at N    the N-th random word meets a seed error
   --rng-clock-error-at N   the N-th random word finds the generator's clock too slow
-
+%CARD_FAULTS%
 exit status:
   0  the device-time limit was reached
   1  the board failed (an image that does not load, a model error)
@@ -147,6 +149,35 @@ constexpr ChipNumber kChipNumbers[] = {
      [](sim::ChipOptions& c, uint64_t v) { c.rng_clock_error_at = uint32_t(v); }},
 };
 
+// The usage text with the card slot's options in their places: the part's own options
+// first, its faults (the options that inject one) with the others.
+std::string usage_text() {
+    std::string parts;
+    std::string faults;
+    for (const sim::parts::SdCardOption& option : sim::parts::sd_card_options()) {
+        std::string line = "  " + std::string(option.name) + " " + option.value;
+        line.resize(std::max<size_t>(line.size() + 1, 27), ' ');
+        line += std::string(option.help) + "\n";
+        (std::string_view(option.name).starts_with("--card-type") ||
+                 std::string_view(option.name).starts_with("--card-image")
+             ? parts
+             : faults) += line;
+    }
+    std::string text = kUsage;
+    text.replace(text.find("%CARD_PARTS%"), 12, parts);
+    text.replace(text.find("%CARD_FAULTS%"), 13, faults);
+    return text;
+}
+
+const sim::parts::SdCardOption* card_option(std::string_view name) {
+    for (const sim::parts::SdCardOption& option : sim::parts::sd_card_options()) {
+        if (option.name == name) {
+            return &option;
+        }
+    }
+    return nullptr;
+}
+
 const ChipNumber* chip_number(std::string_view option) {
     for (const ChipNumber& number : kChipNumbers) {
         if (number.option == option) {
@@ -175,7 +206,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            fputs(kUsage, stdout);
+            fputs(usage_text().c_str(), stdout);
             return 0;
         } else if (arg == "--board") {
             board.board_dir = std::string(value());
@@ -211,6 +242,11 @@ int main(int argc, char** argv) {
             board.count_computation = false;
         } else if (arg == "--no-lse") {
             board.chip.lse_fitted = false;
+        } else if (const sim::parts::SdCardOption* option = card_option(arg)) {
+            const std::string_view text = value();
+            if (const auto wrong = option->set(board.chip.sd_card, text)) {
+                refuse(std::string(arg) + " " + *wrong);
+            }
         } else if (const ChipNumber* field = chip_number(arg)) {
             const std::string_view text = value();
             const auto number = parse_number(text, field->max);

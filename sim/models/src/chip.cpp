@@ -1,6 +1,7 @@
 #include "sim/models/chip.h"
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -16,10 +17,14 @@
 #include "sim/models/rcc.h"
 #include "sim/models/rng.h"
 #include "sim/models/rtc.h"
+#include "sim/models/sdmmc.h"
 #include "sim/models/state_file.h"
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
+#include "sim/parts/card_image.h"
+#include "sim/parts/sd_card.h"
 #include "stm32u5/flash.h"
+#include "stm32u5/irq.h"
 #include "stm32u5/memory_map.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/scb.h"
@@ -39,6 +44,8 @@ Board* g_board = nullptr;
 Chip g_chip;
 ChipOptions g_options;
 std::unique_ptr<FactoryData> g_factory;
+std::unique_ptr<parts::CardImage> g_card_image;
+std::unique_ptr<parts::SdCard> g_card;
 
 // Highest core clock of each voltage range, and per flash wait state in range 1..4.
 constexpr uint32_t kRangeLimitHz[5] = {0, 160'000'000, 110'000'000, 55'000'000, 25'000'000};
@@ -94,6 +101,27 @@ Model& attach(Board& board, uint32_t base, Args&&... args) {
     Model& model = board.add_model<Model>(std::forward<Args>(args)...);
     board.bus().attach(base, kBlockSize, model);
     return model;
+}
+
+// The card in the slot, over its image file. A missing default image is an empty slot; an
+// image named by an option must exist, and one that cannot be such a card is refused.
+void build_card(Board& board, const parts::SdCardOptions& options) {
+    g_card.reset();
+    g_card_image.reset();
+    if (options.type == parts::SdCardType::None) {
+        return;
+    }
+    const auto path =
+        options.image.empty() ? board.folder().file(parts::kCardImageFile) : options.image;
+    if (options.image.empty() && !std::filesystem::exists(path)) {
+        return;
+    }
+    try {
+        g_card_image = std::make_unique<parts::CardImage>(path);
+        g_card = std::make_unique<parts::SdCard>(options.type, g_card_image.get(), options.faults);
+    } catch (const parts::CardImage::Refused& refused) {
+        throw BoardFolder::Refused(refused.what());
+    }
 }
 
 constexpr char kBackupKind[5] = "BKDM";
@@ -213,6 +241,24 @@ void build_chip_models(Board& board) {
                          std::function<uint32_t()>([&rcc] { return rcc.hclk_hz(); }), options);
     c.rng->set_clock_gate(gate(offsetof(RccRegisters, AHB2ENR1), 18));
     rcc.on_peripheral_reset(offsetof(RccRegisters, AHB2RSTR1), 18, [rng = c.rng] { rng->reset(); });
+
+    // The card slot behind SDMMC1, on its kernel clock (PLL1 P, or the 48 MHz clock).
+    build_card(board, options.sd_card);
+    c.card = g_card.get();
+    auto sdmmc_kernel_hz = [&rcc]() -> uint32_t {
+        if (rcc.value(offsetof(RccRegisters, CCIPR2)) & stm32u5::rcc::ccipr2::SDMMCSEL) {
+            return rcc.pll1_hz('P');
+        }
+        return rcc.hsi48_ready() ? 48'000'000 : 0;
+    };
+    c.sdmmc = &attach<Sdmmc>(board, chip_address::SDMMC1, clock, board.memory(),
+                             std::function<uint32_t()>(sdmmc_kernel_hz),
+                             std::function<void()>(
+                                 [&cpu] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }),
+                             c.card);
+    c.sdmmc->set_clock_gate(gate(offsetof(RccRegisters, AHB2ENR1), 27));
+    rcc.on_peripheral_reset(offsetof(RccRegisters, AHB2RSTR1), 27,
+                            [sdmmc = c.sdmmc] { sdmmc->reset(); });
 
     ChipBlock& dbgmcu = attach<ChipBlock>(board, chip_address::DBGMCU, "DBGMCU", kBlockSize);
     dbgmcu.add({.name = "IDCODE", .offset = 0x00, .reset_value = kDbgmcuIdcode, .writable = 0});

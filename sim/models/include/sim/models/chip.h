@@ -16,6 +16,11 @@ class Syscfg;
 class Rtc;
 class Tamp;
 class Rng;
+class Sdmmc;
+namespace parts {
+class SdCard;
+class CardImage;
+} // namespace parts
 class FactoryData;
 class ChipBlock;
 struct ChipOptions;
@@ -38,6 +43,8 @@ struct Chip {
     Rtc* rtc = nullptr;
     Tamp* tamp = nullptr;
     Rng* rng = nullptr;
+    Sdmmc* sdmmc = nullptr;
+    parts::SdCard* card = nullptr; // null: an empty slot
     ChipBlock* dbgmcu = nullptr;
     FactoryData* factory = nullptr;
 };

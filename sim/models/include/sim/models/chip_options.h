@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "sim/parts/sd_card.h"
+
 namespace sim {
 
 struct FlashTimes {
@@ -43,6 +45,7 @@ struct ChipOptions {
     FlashTimes flash_times;
     OscillatorTimes oscillator_times;
     uint64_t rng_seed = 0x6d6f72766b; // the generator's sequence, for repeatable runs
+    parts::SdCardOptions sd_card;     // the card slot
 
     // Faults, counted from 1 within a boot; 0 injects nothing.
     uint32_t flash_error_at = 0;          // the N-th program or erase operation fails ...
