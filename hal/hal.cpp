@@ -14,6 +14,7 @@
 #include "hal/random.h"
 #include "hal/resources.h"
 #include "hal/rtc.h"
+#include "hal/sdmmc.h"
 #include "hal/version.h"
 
 extern "C" {
@@ -38,6 +39,7 @@ void mavo_hal_init(void) {
     mavo_hal_clock_init();
     mavo_hal_debug_log_init();
     mavo_hal_nvm_init();
+    mavo_hal_sdmmc_init(false);
     mavo_hal_random_init();
     mavo_hal_rtc_init();
     mavo_hal_interrupt_init();

@@ -222,6 +222,7 @@ TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHzWithinTheDeviceLimits)
                              "I MavoHalVersion OTP1: empty, OTP2: empty, OTP3: empty, OTP4: empty",
                              "I MavoHalClock Init OK",
                              "I MavoHalNvm Init OK",
+                             "I MavoHalSDMMC Init OK",
                              "I MavoHalRtc Init OK",
                              "I MavoHalInterrupt Init OK",
                          }));

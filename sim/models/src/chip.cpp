@@ -1,5 +1,7 @@
 #include "sim/models/chip.h"
 
+#include <link.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -122,6 +124,37 @@ void build_card(Board& board, const parts::SdCardOptions& options) {
     } catch (const parts::CardImage::Refused& refused) {
         throw BoardFolder::Refused(refused.what());
     }
+}
+
+// What a bus master reaches: the device's writable memories and, on this board, the image's
+// own data, which sits in its window below 4 GiB instead of in SRAM.
+uint8_t* bus_master_bytes(Memory& memory, uint32_t address, uint32_t size) {
+    const uint64_t end = uint64_t(address) + size;
+    if (Memory::Region* region = memory.find(address)) {
+        const bool inside = end <= uint64_t(region->base) + region->size;
+        return inside && region->image_writable ? region->writable + (address - region->base)
+                                                : nullptr;
+    }
+    struct Search {
+        uint64_t begin, end;
+        bool found = false;
+    } search{address, end};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                const uint64_t start = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) && start <= s.begin &&
+                    s.end <= start + ph.p_memsz && s.end <= (uint64_t(1) << 32)) {
+                    s.found = true;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.found ? reinterpret_cast<uint8_t*>(uintptr_t(address)) : nullptr;
 }
 
 constexpr char kBackupKind[5] = "BKDM";
@@ -251,7 +284,10 @@ void build_chip_models(Board& board) {
         }
         return rcc.hsi48_ready() ? 48'000'000 : 0;
     };
-    c.sdmmc = &attach<Sdmmc>(board, chip_address::SDMMC1, clock, board.memory(),
+    c.sdmmc = &attach<Sdmmc>(board, chip_address::SDMMC1, clock,
+                             Sdmmc::BusMaster([&memory = board.memory()](uint32_t at, uint32_t n) {
+                                 return bus_master_bytes(memory, at, n);
+                             }),
                              std::function<uint32_t()>(sdmmc_kernel_hz),
                              std::function<void()>(
                                  [&cpu] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }),

@@ -25,9 +25,9 @@ constexpr uint64_t kCrcTokenClocks = 8;   // a written block's CRC status token
 constexpr uint32_t kMaskable = 0x1FE0FFFF; // MASKR bits that exist
 } // namespace
 
-Sdmmc::Sdmmc(Clock& clock, Memory& memory, std::function<uint32_t()> kernel_hz,
+Sdmmc::Sdmmc(Clock& clock, BusMaster memory, std::function<uint32_t()> kernel_hz,
              std::function<void()> raise_irq, parts::SdCard* card)
-    : ChipBlock("SDMMC1", kSize), clock_(clock), memory_(memory),
+    : ChipBlock("SDMMC1", kSize), clock_(clock), memory_(std::move(memory)),
       kernel_hz_(std::move(kernel_hz)), raise_irq_(std::move(raise_irq)), card_(card) {
     add({.name = "POWER", .offset = offsetof(R, POWER), .writable = 0x1F});
     add({.name = "CLKCR", .offset = offsetof(R, CLKCR), .writable = 0x003FF3FF});
@@ -304,12 +304,7 @@ void Sdmmc::schedule_block(uint64_t delay_ns) {
 }
 
 uint8_t* Sdmmc::dma_bytes(uint32_t address, uint32_t size) {
-    Memory::Region* region = memory_.find(address);
-    if (!region || !region->image_writable || address % 4 != 0 ||
-        uint64_t(address) + size > uint64_t(region->base) + region->size) {
-        return nullptr;
-    }
-    return region->writable + (address - region->base);
+    return address % 4 == 0 && memory_ ? memory_(address, size) : nullptr;
 }
 
 void Sdmmc::next_block() {

@@ -278,8 +278,9 @@ void SdCard::settle(uint64_t now_ns) {
 }
 
 uint32_t SdCard::status_word() const {
-    uint32_t status = pending_errors_ | (uint32_t(current_) << card_status::StateShift);
-    if (current_ != SdCardState::Programming) {
+    // A response shows the state in which the card received the command.
+    uint32_t status = pending_errors_ | (uint32_t(received_state_) << card_status::StateShift);
+    if (received_state_ != SdCardState::Programming) {
         status |= card_status::ReadyForData;
     }
     if (app_status_) {
@@ -325,6 +326,7 @@ std::optional<CardResponse> SdCard::command(uint32_t index, uint32_t argument,
         return std::nullopt;
     }
     settle(now_ns);
+    received_state_ = current_;
     const bool app = app_command_;
     app_command_ = false;
     std::optional<CardResponse> response;
@@ -495,8 +497,8 @@ std::optional<CardResponse> SdCard::sd_command(uint32_t index, uint32_t argument
         }
         {
             rca_ = kSdRca;
-            current_ = SdCardState::Standby;
             const uint32_t status = status_word();
+            current_ = SdCardState::Standby;
             CardResponse response;
             response.words[0] = (uint32_t(rca_) << 16) | ((status >> 8) & 0xC000) |
                                 ((status >> 6) & 0x2000) | (status & 0x1FFF);

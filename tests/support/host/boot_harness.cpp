@@ -149,6 +149,7 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
             std::ofstream(time_report_file, std::ios::app) << table;
         };
     }
+    options.board.chip = setup.chip;
     // The boot runs in a child process: it appends to files the parent reads afterwards.
     options.board.serial_out = [serial_file](const uint8_t* data, size_t size) {
         std::ofstream(serial_file, std::ios::binary | std::ios::app)

@@ -39,6 +39,7 @@ struct BootSetup {
     bool time_report = false;        // collect the board's device-time report
     std::filesystem::path board_dir; // empty: a fresh folder for this run
     std::function<void(sim::Board&)> configure;
+    sim::ChipOptions chip; // the parts fitted (the card in the slot, ...) and faults
 };
 
 // The path of a built image by target name ("rtos_test" -> .../bin/rtos_test.image.so).

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "sim/clock.h"
-#include "sim/memory.h"
 #include "sim/models/chip_block.h"
 #include "sim/parts/sd_card.h"
 
@@ -44,9 +43,13 @@ class Sdmmc : public ChipBlock {
         bool ddr;
     };
 
+    // What the internal DMA reaches as a bus master: the host bytes of [address, address +
+    // size), or null where no memory answers.
+    using BusMaster = std::function<uint8_t*(uint32_t address, uint32_t size)>;
+
     // `card` may be null (an empty slot). `kernel_hz` is the controller's kernel clock;
     // `raise_irq` makes the interrupt pending.
-    Sdmmc(Clock& clock, Memory& memory, std::function<uint32_t()> kernel_hz,
+    Sdmmc(Clock& clock, BusMaster memory, std::function<uint32_t()> kernel_hz,
           std::function<void()> raise_irq, parts::SdCard* card);
     ~Sdmmc() override;
 
@@ -78,7 +81,7 @@ class Sdmmc : public ChipBlock {
     uint8_t* dma_bytes(uint32_t address, uint32_t size);
 
     Clock& clock_;
-    Memory& memory_;
+    BusMaster memory_;
     std::function<uint32_t()> kernel_hz_;
     std::function<void()> raise_irq_;
     parts::SdCard* card_;

@@ -173,6 +173,7 @@ class SdCard {
     std::array<uint8_t, 512> ext_csd_{};
 
     SdCardState current_ = SdCardState::Idle;
+    SdCardState received_state_ = SdCardState::Idle; // when the last command came
     uint16_t rca_ = 0;
     bool app_command_ = false; // the last command was CMD55
     bool app_status_ = false;  // APP_CMD shown in the status

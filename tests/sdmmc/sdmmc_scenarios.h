@@ -1,0 +1,22 @@
+// The scenarios of the card driver's test image, chosen by the byte at backup SRAM offset 0x100
+// that the host-side test writes before the boot, and the block contents both sides expect.
+#pragma once
+
+#include <stdint.h>
+
+enum class SdmmcScenario : uint8_t {
+    Idle = 0,
+    BringUp,       // bring the card up and report what the driver found
+    Reads,         // 8 blocks into an aligned and into an unaligned buffer
+    LastBlock,     // the last block, then the last block and one more
+    Writes,        // aligned and unaligned writes, read back
+    Translate,     // the error translation table
+    TransferFault, // a transfer that fails, then the card information
+};
+
+// The blocks the test writes into a fresh card image: a pattern in the first and the last
+// `kPatternBlocks` blocks, zeros between.
+inline constexpr uint32_t kPatternBlocks = 64;
+inline uint8_t pattern_byte(uint32_t block, uint32_t offset) {
+    return uint8_t(block * 7 + offset * 3 + (block >> 8) + 1);
+}
