@@ -54,12 +54,12 @@ constexpr uint32_t kDeviceTypeDdr52 = 1u << 2;
 constexpr uint32_t kMmcHighSpeedHz = 52'000'000;
 constexpr uint32_t kMmcLegacyHz = 26'000'000;
 
-constexpr uint32_t kReadInterrupts = sdmmc::star::DCRCFAIL | sdmmc::star::DTIMEOUT |
-                                     sdmmc::star::RXOVERR | sdmmc::star::DATAEND;
-constexpr uint32_t kWriteInterrupts = sdmmc::star::DCRCFAIL | sdmmc::star::DTIMEOUT |
-                                      sdmmc::star::TXUNDERR | sdmmc::star::DATAEND;
-constexpr uint32_t kDataErrorFlags = sdmmc::star::DCRCFAIL | sdmmc::star::DTIMEOUT |
-                                     sdmmc::star::TXUNDERR | sdmmc::star::RXOVERR;
+constexpr uint32_t kReadInterrupts =
+    sdmmc::star::DCRCFAIL | sdmmc::star::DTIMEOUT | sdmmc::star::RXOVERR | sdmmc::star::DATAEND;
+constexpr uint32_t kWriteInterrupts =
+    sdmmc::star::DCRCFAIL | sdmmc::star::DTIMEOUT | sdmmc::star::TXUNDERR | sdmmc::star::DATAEND;
+constexpr uint32_t kDataErrorFlags =
+    sdmmc::star::DCRCFAIL | sdmmc::star::DTIMEOUT | sdmmc::star::TXUNDERR | sdmmc::star::RXOVERR;
 
 struct CardCSDInfo {
     uint8_t csd_structure;
@@ -217,19 +217,17 @@ void decode_csd(const uint32_t csd[4]) {
     switch (info.type) {
     case MavoHalSdTypeSC:
     case MavoHalSdTypeMMCLowCapacity:
-        info.logical_block_count = uint32_t((uint64_t(c.c_size) + 1)
-                                            << (c.c_size_mult + 2 + c.read_bl_len)) /
-                                   kBlockSize;
+        info.logical_block_count =
+            uint32_t((uint64_t(c.c_size) + 1) << (c.c_size_mult + 2 + c.read_bl_len)) / kBlockSize;
         break;
     case MavoHalSdTypeHCXC:
         info.logical_block_count = (c.c_size + 1) * 1024;
         break;
     case MavoHalSdTypeMMCHighCapacity: {
         const uint8_t* ext = sdmmc1.ext_csd_reg;
-        info.logical_block_count = uint32_t(ext[kExtCsdSecCount]) |
-                                   uint32_t(ext[kExtCsdSecCount + 1]) << 8 |
-                                   uint32_t(ext[kExtCsdSecCount + 2]) << 16 |
-                                   uint32_t(ext[kExtCsdSecCount + 3]) << 24;
+        info.logical_block_count =
+            uint32_t(ext[kExtCsdSecCount]) | uint32_t(ext[kExtCsdSecCount + 1]) << 8 |
+            uint32_t(ext[kExtCsdSecCount + 2]) << 16 | uint32_t(ext[kExtCsdSecCount + 3]) << 24;
         break;
     }
     default:
@@ -436,9 +434,9 @@ MavoHalSdError sd_init_card() {
 }
 
 // Reads `size` bytes of an SD register sent after CMD55 + `command`.
-uint32_t sd_read_app_register(uint32_t size, uint32_t block_log2, uint32_t (*command)(
-                                                                      sdmmc::Registers&),
-                              const char* command_name, uint8_t* out) {
+uint32_t sd_read_app_register(uint32_t size, uint32_t block_log2,
+                              uint32_t (*command)(sdmmc::Registers&), const char* command_name,
+                              uint8_t* out) {
     auto& r = regs();
     if (const uint32_t e = sdmmc::cmd_block_length(r, size)) {
         LOG_ERROR("SDMMC_CmdBlockLength failed with error 0x%08lx", (unsigned long)e);
@@ -458,9 +456,8 @@ uint32_t sd_read_app_register(uint32_t size, uint32_t block_log2, uint32_t (*com
 
 MavoHalSdError sd_mmc_get_card_status() {
     uint8_t raw[64];
-    const uint32_t e = sd_read_app_register(64, 6, sdmmc::cmd_status_register,
-                                            "SDMMC_CmdStatusRegister",
-                                            raw);
+    const uint32_t e =
+        sd_read_app_register(64, 6, sdmmc::cmd_status_register, "SDMMC_CmdStatusRegister", raw);
     if (e) {
         return mavo_hal_sdmmc_translate_error(e);
     }
@@ -489,8 +486,7 @@ uint32_t sdmmc_wide_bus_enable() {
         return err::LockUnlockFailed;
     }
     uint8_t scr[8];
-    const uint32_t e = sd_read_app_register(8, 3, sdmmc::cmd_send_scr,
-                                            "SDMMC_CmdSendSCR", scr);
+    const uint32_t e = sd_read_app_register(8, 3, sdmmc::cmd_send_scr, "SDMMC_CmdSendSCR", scr);
     if (e) {
         switch (e) {
         case err::Timeout:
@@ -530,11 +526,11 @@ MavoHalSdError sdmmc_config_wide_bus_operation() {
     if (wide) {
         LOG_ERROR("sdmmc_wide_bus_enable failed with error 0x%08x", unsigned(wide));
     }
-    sdmmc::configure_bus(regs(), {.clock_div = sd_clock_divider(kernel_clock_hz,
-                                                                MavoHalSdSpeed(sdmmc1.info.speed)),
-                                  .bus_width = 4,
-                                  .power_save = true,
-                                  .hw_flow_control = true});
+    sdmmc::configure_bus(
+        regs(), {.clock_div = sd_clock_divider(kernel_clock_hz, MavoHalSdSpeed(sdmmc1.info.speed)),
+                 .bus_width = 4,
+                 .power_save = true,
+                 .hw_flow_control = true});
     const uint32_t length = sdmmc::cmd_block_length(regs(), kBlockSize);
     if (length) {
         clear_static_flags();
@@ -557,8 +553,8 @@ MavoHalSdError sdmmc_init_sdcard() {
         return e;
     }
     if (sdmmc1.info.type == MavoHalSdTypeHCXC) {
-        const bool uhs = sdmmc1.status.uhs_speed_grade != 0 ||
-                         sdmmc1.status.uhs_allocation_unit_size != 0;
+        const bool uhs =
+            sdmmc1.status.uhs_speed_grade != 0 || sdmmc1.status.uhs_allocation_unit_size != 0;
         sdmmc1.info.speed = uint8_t(uhs ? MavoHalSdSpeedUltraHigh : MavoHalSdSpeedHigh);
     } else {
         sdmmc1.info.speed = MavoHalSdSpeedNormal;
@@ -827,8 +823,8 @@ uint32_t wait_event(size_t timeout_ms) {
 }
 
 uint32_t card_address(uint32_t block) {
-    const bool high = sdmmc1.info.type == MavoHalSdTypeHCXC ||
-                      sdmmc1.info.type == MavoHalSdTypeMMCHighCapacity;
+    const bool high =
+        sdmmc1.info.type == MavoHalSdTypeHCXC || sdmmc1.info.type == MavoHalSdTypeMMCHighCapacity;
     return high ? block : block * kBlockSize;
 }
 
@@ -846,8 +842,9 @@ uint32_t start_dma(bool write, const uint8_t* buffer, uint32_t block, uint32_t c
     ctx.event_flags = 0;
     ctx.hal_error = 0;
     const bool multi = count > 1;
-    ctx.state = SdMmcDmaStateEnabled | (write ? (multi ? SdMmcDmaStateTxMulti : SdMmcDmaStateTxSingle)
-                                              : (multi ? SdMmcDmaStateRxMulti : SdMmcDmaStateRxSingle));
+    ctx.state =
+        SdMmcDmaStateEnabled | (write ? (multi ? SdMmcDmaStateTxMulti : SdMmcDmaStateTxSingle)
+                                      : (multi ? SdMmcDmaStateRxMulti : SdMmcDmaStateRxSingle));
     if (write) {
         ctx.tx_buffer = buffer;
         ctx.tx_size = count * kBlockSize;
@@ -1035,8 +1032,8 @@ MavoHalSdError mavo_hal_sdmmc_read_blocks(uint8_t* buffer, uint32_t address, uin
     return transfer_blocks(false, buffer, address, count, timeout_ms);
 }
 
-MavoHalSdError mavo_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address,
-                                           uint32_t count, size_t timeout_ms) {
+MavoHalSdError mavo_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address, uint32_t count,
+                                           size_t timeout_ms) {
     // The buffer is only read: the DMA moves it to the card.
     return transfer_blocks(true, const_cast<uint8_t*>(buffer), address, count, timeout_ms);
 }

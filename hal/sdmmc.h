@@ -88,8 +88,8 @@ MavoHalSdError mavo_hal_sdmmc_init_card(void);
 // `address` and `count` in 512-byte blocks.
 MavoHalSdError mavo_hal_sdmmc_read_blocks(uint8_t* buffer, uint32_t address, uint32_t count,
                                           size_t timeout_ms);
-MavoHalSdError mavo_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address,
-                                           uint32_t count, size_t timeout_ms);
+MavoHalSdError mavo_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t address, uint32_t count,
+                                           size_t timeout_ms);
 // MavoHalSdErrorCardAbsent while the card is not alive.
 MavoHalSdError mavo_hal_sdmmc_get_card_info(MavoHalSdInfo* info);
 bool mavo_hal_sd_alive(void);

@@ -1,11 +1,11 @@
 // morvik-sim: boots the image on the simulated board and shows what the device does.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -116,15 +116,15 @@ TEST(SdCard, CommandsIllegalInTheirStateGetNoAnswer) {
         bool after_selection;
     };
     const Case cases[] = {
-        {SdCardType::SdV1, 8, 0x1AA, false},  // version 1 cards do not know CMD8
-        {SdCardType::SdV2, 2, 0, false},      // CID before the card is ready
-        {SdCardType::SdV2, 17, 0, false},     // a block read in the idle state
+        {SdCardType::SdV1, 8, 0x1AA, false},      // version 1 cards do not know CMD8
+        {SdCardType::SdV2, 2, 0, false},          // CID before the card is ready
+        {SdCardType::SdV2, 17, 0, false},         // a block read in the idle state
         {SdCardType::SdV2, 1, 0x00FF8000, false}, // CMD1 is for MMC
-        {SdCardType::Mmc, 55, 0, false},      // MMC has no application commands
-        {SdCardType::SdV2, 9, 0xB3680000, true}, // CSD in the transfer state
-        {SdCardType::SdV2, 3, 0, true},       // a new address in the transfer state
+        {SdCardType::Mmc, 55, 0, false},          // MMC has no application commands
+        {SdCardType::SdV2, 9, 0xB3680000, true},  // CSD in the transfer state
+        {SdCardType::SdV2, 3, 0, true},           // a new address in the transfer state
         {SdCardType::SdV2, 13, 0x12340000, true}, // status for another card's address
-        {SdCardType::SdV2, 12, 0, true},      // nothing to stop
+        {SdCardType::SdV2, 12, 0, true},          // nothing to stop
     };
     for (const Case& c : cases) {
         SdCard card(c.type, &image);
@@ -147,7 +147,7 @@ TEST(SdCard, CapacityInTheRegistersFollowsTheImage) {
     };
     const Case cases[] = {
         {SdCardType::SdV1, 64 << 20, 131072},
-        {SdCardType::SdV2, 1ull << 31, 4194304},   // 2 GiB with 1024-byte read blocks
+        {SdCardType::SdV2, 1ull << 31, 4194304},       // 2 GiB with 1024-byte read blocks
         {SdCardType::SdV2, (64 << 20) + 4096, 131072}, // the rest of the file is unused
         {SdCardType::Sdhc, 16ull << 30, 33554432},
         {SdCardType::Mmc, 128 << 20, 262144},
@@ -166,8 +166,8 @@ TEST(SdCard, CapacityInTheRegistersFollowsTheImage) {
             const auto& ext = card.ext_csd();
             from_csd = ext[212] | ext[213] << 8 | ext[214] << 16 | uint64_t(ext[215]) << 24;
         } else {
-            from_csd = ((bits(csd, 73, 62) + 1ull) << (bits(csd, 49, 47) + 2 + bits(csd, 83, 80))) /
-                       512;
+            from_csd =
+                ((bits(csd, 73, 62) + 1ull) << (bits(csd, 49, 47) + 2 + bits(csd, 83, 80))) / 512;
         }
         EXPECT_EQ(from_csd, c.blocks) << sim::parts::to_string(c.type);
     }

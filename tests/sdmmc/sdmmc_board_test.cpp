@@ -28,9 +28,7 @@ constexpr uint32_t kBlock = 512;
 
 // A sparse card image with the pattern both sides know in its first and last blocks.
 void make_image(const std::filesystem::path& path, uint64_t bytes) {
-    {
-        std::ofstream create(path, std::ios::binary);
-    }
+    { std::ofstream create(path, std::ios::binary); }
     std::filesystem::resize_file(path, bytes);
     std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
     const uint32_t blocks = uint32_t(bytes / kBlock);
@@ -200,8 +198,8 @@ TEST_P(SdmmcBringUp, FindsTheCardsCapacityIdentityAndClock) {
     EXPECT_EQ(reports(run), (std::vector<std::string>{
                                 "init 0 alive 1",
                                 "blocks " + std::to_string(blocks) + " size 512 version " +
-                                    std::to_string(c.version) + " type " +
-                                    std::to_string(c.kind) + " speed " + std::to_string(c.speed),
+                                    std::to_string(c.version) + " type " + std::to_string(c.kind) +
+                                    " speed " + std::to_string(c.speed),
                                 line,
                                 "scenario 1 done",
                             }));
@@ -209,8 +207,8 @@ TEST_P(SdmmcBringUp, FindsTheCardsCapacityIdentityAndClock) {
               std::to_string(c.card_clock_hz) + " 4 " + (c.ddr ? "1" : "0"));
     std::vector<std::string> debug;
     for (const auto& entry : morvik::testing::parse_log(run.serial)) {
-        if (entry.tag == "MavoHalSDMMC" && (entry.level == 'D' || entry.message.find("MMC") !=
-                                                                     std::string::npos)) {
+        if (entry.tag == "MavoHalSDMMC" &&
+            (entry.level == 'D' || entry.message.find("MMC") != std::string::npos)) {
             debug.push_back(entry.message);
         }
     }
@@ -250,8 +248,8 @@ TEST(SdmmcBringUp, AnEmptySlotFailsBothPathsAndLeavesTheCardNotAlive) {
 }
 
 TEST(SdmmcBringUp, ACardThatFallsSilentFailsItsBringUp) {
-    const BootRun run = boot(SdmmcScenario::BringUp,
-                             {.type = SdCardType::Sdhc, .faults = {.silent_after = 40}});
+    const BootRun run =
+        boot(SdmmcScenario::BringUp, {.type = SdCardType::Sdhc, .faults = {.silent_after = 40}});
     const auto lines = reports(run);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines[0], "init 0 alive 1") << run.serial;
@@ -394,16 +392,15 @@ TEST_P(SdmmcTransferFault, MarksTheCardNotAliveAndInfoAnswersAbsent) {
         << run.serial;
     const auto errors = driver_errors(run);
     ASSERT_FALSE(errors.empty());
-    EXPECT_NE(errors.back().find("for 4 blocks at 0x0000000a"), std::string::npos)
-        << errors.back();
+    EXPECT_NE(errors.back().find("for 4 blocks at 0x0000000a"), std::string::npos) << errors.back();
 }
 
 // Bring-up reads the SD status and the SCR: the block read is the card's third transfer.
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SdmmcTransferFault,
-    ::testing::Values(FaultCase{"DataTimeout", {.data_timeout_at = 3}, 2},
-                      FaultCase{"DataCrc", {.data_crc_error_at = 3}, 1},
-                      FaultCase{"SilentAfterBringUp", {.silent_after = 1}, 32}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SdmmcTransferFault,
+                         ::testing::Values(FaultCase{"DataTimeout", {.data_timeout_at = 3}, 2},
+                                           FaultCase{"DataCrc", {.data_crc_error_at = 3}, 1},
+                                           FaultCase{
+                                               "SilentAfterBringUp", {.silent_after = 1}, 32}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -3,9 +3,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "applications/services/storage/sd_diskio.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "hal/sdmmc.h"
+#include "ff.h"
 #include "lib/firmware_applications_u5/applications.h"
 #include "sdmmc_scenarios.h"
 #include "stm32u5/memory_map.h"
@@ -23,13 +25,12 @@ SdmmcScenario scenario() {
 }
 
 // Buffers in the image's data, which the controller's DMA reaches; +8 for the unaligned ones.
-alignas(4) uint8_t g_buffer[16 * kBlock + 8];
-alignas(4) uint8_t g_check[16 * kBlock + 8];
+alignas(4) uint8_t g_buffer[24 * kBlock];
+alignas(4) uint8_t g_check[24 * kBlock];
 
 uint32_t card_blocks() {
     MavoHalSdInfo info;
-    return mavo_hal_sdmmc_get_card_info(&info) == MavoHalSdErrorNone ? info.logical_block_count
-                                                                     : 0;
+    return mavo_hal_sdmmc_get_card_info(&info) == MavoHalSdErrorNone ? info.logical_block_count : 0;
 }
 
 uint8_t expected_byte(uint32_t block, uint32_t offset) {
@@ -91,7 +92,8 @@ void reads() {
 void last_block() {
     const uint32_t last = card_blocks() - 1;
     MavoHalSdError e = mavo_hal_sdmmc_read_blocks(g_buffer, last, 1, kTimeoutMs);
-    REPORT("last block %d, %lu bytes differ", int(e), (unsigned long)differences(g_buffer, last, 1));
+    REPORT("last block %d, %lu bytes differ", int(e),
+           (unsigned long)differences(g_buffer, last, 1));
     e = mavo_hal_sdmmc_read_blocks(g_buffer, last, 2, kTimeoutMs);
     REPORT("past the end %d alive %d", int(e), int(mavo_hal_sd_alive()));
     e = mavo_hal_sdmmc_write_blocks(g_buffer, last + 1, 1, kTimeoutMs);
@@ -124,9 +126,9 @@ void writes() {
 }
 
 void translate() {
-    static const uint32_t kBits[] = {0x0, 0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80,
-                                     0x2000, 0x1000000, 0x2000000, 0x8000000, 0x40000000,
-                                     0x80000000, 0xA, 0x3};
+    static const uint32_t kBits[] = {
+        0x0,    0x1,       0x2,       0x4,       0x8,        0x10,       0x20, 0x40, 0x80,
+        0x2000, 0x1000000, 0x2000000, 0x8000000, 0x40000000, 0x80000000, 0xA,  0x3};
     for (uint32_t bits : kBits) {
         REPORT("translate %lx %d", (unsigned long)bits, int(mavo_hal_sdmmc_translate_error(bits)));
     }
@@ -137,6 +139,74 @@ void transfer_fault() {
     REPORT("read %d alive %d", int(e), int(mavo_hal_sd_alive()));
     MavoHalSdInfo info;
     REPORT("info %d", int(mavo_hal_sdmmc_get_card_info(&info)));
+}
+
+FATFS g_volumes[2];
+FIL g_file;
+
+// Writes `size` bytes of the big file in pieces of odd sizes, so that the library writes
+// whole sectors from the caller's buffer as well as through its own.
+FRESULT write_big_file(const char* path) {
+    FRESULT r = f_open(&g_file, path, FA_WRITE | FA_CREATE_ALWAYS);
+    if (r != FR_OK) {
+        return r;
+    }
+    static const uint32_t kPieces[] = {100, 4096, 513, 8192 + 3, 1};
+    uint32_t done = 0;
+    for (unsigned i = 0; done < kBigFileBytes && r == FR_OK; ++i) {
+        const uint32_t piece = kPieces[i % 5] < kBigFileBytes - done ? kPieces[i % 5]
+                                                                     : kBigFileBytes - done;
+        for (uint32_t k = 0; k < piece; ++k) {
+            g_buffer[k] = big_file_byte(done + k);
+        }
+        UINT written = 0;
+        r = f_write(&g_file, g_buffer, piece, &written);
+        done += written;
+        if (r == FR_OK && written != piece) {
+            r = FR_DENIED;
+        }
+    }
+    const FRESULT closed = f_close(&g_file);
+    return r != FR_OK ? r : closed;
+}
+
+FRESULT write_text(const char* path, const char* text) {
+    FRESULT r = f_open(&g_file, path, FA_WRITE | FA_CREATE_ALWAYS);
+    if (r == FR_OK) {
+        UINT written = 0;
+        r = f_write(&g_file, text, UINT(strlen(text)), &written);
+        const FRESULT closed = f_close(&g_file);
+        r = r != FR_OK ? r : closed;
+    }
+    return r;
+}
+
+void fat_files() {
+    char paths[2][4];
+    const bool linked = sd_disk_link(&sd_fatfs_driver, paths[0]) &&
+                        sd_disk_link(&sd_fatfs_driver, paths[1]);
+    REPORT("linked %d %s %s third %d", int(linked), paths[0], paths[1],
+           int(sd_disk_link(&sd_fatfs_driver, paths[1])));
+    REPORT("mount %d %d", int(f_mount(&g_volumes[0], paths[0], 1)),
+           int(f_mount(&g_volumes[1], paths[1], 1)));
+    REPORT("factory %d", int(write_text("0:/factory.txt", kFactoryText)));
+    REPORT("mkdir %d", int(f_mkdir("1:/update")));
+    REPORT("big %d", int(write_big_file("1:/update/big.bin")));
+    // Read the big file back through the library, in pieces that cross sectors.
+    FRESULT r = f_open(&g_file, "1:/update/big.bin", FA_READ);
+    uint32_t wrong = 0;
+    uint32_t total = 0;
+    for (UINT got = 1; r == FR_OK && got > 0;) {
+        r = f_read(&g_file, g_check + 1, 3000, &got);
+        for (UINT k = 0; k < got; ++k) {
+            wrong += g_check[1 + k] != big_file_byte(total + k);
+        }
+        total += got;
+    }
+    f_close(&g_file);
+    REPORT("read back %d, %lu bytes, %lu wrong", int(r), (unsigned long)total,
+           (unsigned long)wrong);
+    REPORT("unmount %d %d", int(f_mount(nullptr, paths[0], 0)), int(f_mount(nullptr, paths[1], 0)));
 }
 
 void run(SdmmcScenario s) {
@@ -168,6 +238,11 @@ void run(SdmmcScenario s) {
     case SdmmcScenario::TransferFault:
         if (bring_up()) {
             transfer_fault();
+        }
+        break;
+    case SdmmcScenario::FatFiles:
+        if (bring_up()) {
+            fat_files();
         }
         break;
     }

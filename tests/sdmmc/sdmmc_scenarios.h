@@ -12,7 +12,15 @@ enum class SdmmcScenario : uint8_t {
     Writes,        // aligned and unaligned writes, read back
     Translate,     // the error translation table
     TransferFault, // a transfer that fails, then the card information
+    FatFiles,      // mount both partitions through the disk glue and write files
 };
+
+// The files FatFiles writes: a text on the first partition, a large file on the second.
+inline constexpr const char* kFactoryText = "serial 0042\nbattery 3100 mAh\n";
+inline constexpr uint32_t kBigFileBytes = 300 * 1024 + 77;
+inline uint8_t big_file_byte(uint32_t offset) {
+    return uint8_t((offset * 31) ^ (offset >> 10));
+}
 
 // The blocks the test writes into a fresh card image: a pattern in the first and the last
 // `kPatternBlocks` blocks, zeros between.

@@ -65,8 +65,28 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"FlashSizeTooLarge", "--board DIR --flash-size-word 0x10000",
                               "--flash-size-word takes a number up to 65535"},
                       Refusal{"FaultCountInWords", "--board DIR --flash-error-at third",
-                              "--flash-error-at takes a number"}),
+                              "--flash-error-at takes a number"},
+                      Refusal{"UnknownCardType", "--board DIR --card-type sdxc",
+                              "--card-type takes none, sdv1, sdv2, sdhc"},
+                      Refusal{"MissingCardImage", "--board DIR --card-image DIR/none.img",
+                              "none.img: No such file or directory"},
+                      Refusal{"CardFaultInWords", "--board DIR --card-timeout-at soon",
+                              "--card-timeout-at takes a whole number"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+TEST(Cli, ACardImageTooLargeForItsTypeIsRefused) {
+    const auto dir = morvik::testing::fresh_board_dir();
+    const auto card = dir / "card.img";
+    { std::ofstream create(card); }
+    std::filesystem::resize_file(card, 4ull << 30);
+    const Result result =
+        run_sim("--image " + image() + " --board " + dir.string() + " --card-type sdv2");
+    EXPECT_EQ(result.status, 2) << result.output;
+    EXPECT_NE(result.output.find("too large for a sdv2 card, which holds at most 2 GiB"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(std::filesystem::file_size(card), 4ull << 30);
+}
 
 TEST(Cli, DamagedStateFileIsRefusedAndKept) {
     const auto dir = morvik::testing::fresh_board_dir();

@@ -11,8 +11,8 @@ constexpr uint32_t kCommandPolls = 10'000'000;
 enum class Wait { Sent, Short, ShortNoCrc, Long };
 
 uint32_t send(Registers& r, uint32_t index, uint32_t argument, Wait wait, uint32_t extra = 0) {
-    static constexpr Response kResponse[] = {Response::None, Response::Short,
-                                             Response::ShortNoCrc, Response::Long};
+    static constexpr Response kResponse[] = {Response::None, Response::Short, Response::ShortNoCrc,
+                                             Response::Long};
     r.ICR = CommandFlags;
     r.ARGR = argument;
     r.CMDR = cmdr::CMDINDEX.of(index) | cmdr::WAITRESP.of(uint32_t(kResponse[int(wait)])) |
@@ -62,15 +62,24 @@ uint32_t card_status_errors(uint32_t status) {
         uint32_t status_bit;
         uint32_t error;
     } kMap[] = {
-        {1u << 31, error::AddrOutOfRange},     {1u << 30, error::AddrMisaligned},
-        {1u << 29, error::BlockLenErr},        {1u << 28, error::EraseSeqErr},
-        {1u << 27, error::BadEraseParam},      {1u << 26, error::WriteProtViolation},
-        {1u << 24, error::LockUnlockFailed},   {1u << 23, error::ComCrcFailed},
-        {1u << 22, error::IllegalCmd},         {1u << 21, error::CardEccFailed},
-        {1u << 20, error::CcErr},              {1u << 18, error::StreamReadUnderrun},
-        {1u << 17, error::StreamWriteOverrun}, {1u << 16, error::CidCsdOverwrite},
-        {1u << 15, error::WpEraseSkip},        {1u << 14, error::CardEccDisabled},
-        {1u << 13, error::EraseReset},         {1u << 3, error::AkeSeqErr},
+        {1u << 31, error::AddrOutOfRange},
+        {1u << 30, error::AddrMisaligned},
+        {1u << 29, error::BlockLenErr},
+        {1u << 28, error::EraseSeqErr},
+        {1u << 27, error::BadEraseParam},
+        {1u << 26, error::WriteProtViolation},
+        {1u << 24, error::LockUnlockFailed},
+        {1u << 23, error::ComCrcFailed},
+        {1u << 22, error::IllegalCmd},
+        {1u << 21, error::CardEccFailed},
+        {1u << 20, error::CcErr},
+        {1u << 18, error::StreamReadUnderrun},
+        {1u << 17, error::StreamWriteOverrun},
+        {1u << 16, error::CidCsdOverwrite},
+        {1u << 15, error::WpEraseSkip},
+        {1u << 14, error::CardEccDisabled},
+        {1u << 13, error::EraseReset},
+        {1u << 3, error::AkeSeqErr},
     };
     for (const auto& entry : kMap) {
         if (status & entry.status_bit) {
@@ -85,8 +94,7 @@ void configure_bus(Registers& r, const BusConfig& config) {
     r.CLKCR.modify(clkcr::CLKDIV | clkcr::PWRSAV | clkcr::WIDBUS | clkcr::HWFC_EN | clkcr::DDR |
                        clkcr::NEGEDGE,
                    clkcr::CLKDIV.of(config.clock_div) | (config.power_save ? clkcr::PWRSAV : 0u) |
-                       clkcr::WIDBUS.of(widbus) |
-                       (config.hw_flow_control ? clkcr::HWFC_EN : 0u) |
+                       clkcr::WIDBUS.of(widbus) | (config.hw_flow_control ? clkcr::HWFC_EN : 0u) |
                        (config.ddr ? clkcr::DDR : 0u));
 }
 

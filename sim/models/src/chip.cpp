@@ -284,14 +284,13 @@ void build_chip_models(Board& board) {
         }
         return rcc.hsi48_ready() ? 48'000'000 : 0;
     };
-    c.sdmmc = &attach<Sdmmc>(board, chip_address::SDMMC1, clock,
-                             Sdmmc::BusMaster([&memory = board.memory()](uint32_t at, uint32_t n) {
-                                 return bus_master_bytes(memory, at, n);
-                             }),
-                             std::function<uint32_t()>(sdmmc_kernel_hz),
-                             std::function<void()>(
-                                 [&cpu] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }),
-                             c.card);
+    c.sdmmc = &attach<Sdmmc>(
+        board, chip_address::SDMMC1, clock,
+        Sdmmc::BusMaster([&memory = board.memory()](uint32_t at, uint32_t n) {
+            return bus_master_bytes(memory, at, n);
+        }),
+        std::function<uint32_t()>(sdmmc_kernel_hz),
+        std::function<void()>([&cpu] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }), c.card);
     c.sdmmc->set_clock_gate(gate(offsetof(RccRegisters, AHB2ENR1), 27));
     rcc.on_peripheral_reset(offsetof(RccRegisters, AHB2RSTR1), 27,
                             [sdmmc = c.sdmmc] { sdmmc->reset(); });

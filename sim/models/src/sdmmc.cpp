@@ -18,10 +18,10 @@ namespace clkcr = stm32u5::sdmmc::clkcr;
 using stm32u5::sdmmc::Response;
 
 constexpr uint64_t kCommandBits = 48;
-constexpr uint64_t kTurnaroundClocks = 8;  // command end to response start (N_CR)
+constexpr uint64_t kTurnaroundClocks = 8; // command end to response start (N_CR)
 constexpr uint64_t kResponseTimeoutClocks = 64;
-constexpr uint64_t kWriteStartClocks = 2; // response end to the first written block (N_WR)
-constexpr uint64_t kCrcTokenClocks = 8;   // a written block's CRC status token
+constexpr uint64_t kWriteStartClocks = 2;  // response end to the first written block (N_WR)
+constexpr uint64_t kCrcTokenClocks = 8;    // a written block's CRC status token
 constexpr uint32_t kMaskable = 0x1FE0FFFF; // MASKR bits that exist
 } // namespace
 
@@ -86,11 +86,12 @@ Sdmmc::Sdmmc(Clock& clock, BusMaster memory, std::function<uint32_t()> kernel_hz
         add({.name = "FIFOR" + std::to_string(word),
              .offset = uint32_t(offsetof(R, FIFOR)) + 4 * word,
              .on_read = [this](uint32_t) { return read_fifo(); },
-             .on_write = [this](uint32_t, uint32_t n) {
-                 if (fifo_.size() < stm32u5::sdmmc::FifoWords) {
-                     fifo_.push_back(n);
-                 }
-             }});
+             .on_write =
+                 [this](uint32_t, uint32_t n) {
+                     if (fifo_.size() < stm32u5::sdmmc::FifoWords) {
+                         fifo_.push_back(n);
+                     }
+                 }});
     }
 }
 
@@ -196,8 +197,8 @@ uint32_t Sdmmc::read_fifo() {
 }
 
 void Sdmmc::start_command(uint32_t cmd) {
-    if (command_event_ || stm32u5::sdmmc::power::PWRCTRL.in(value(offsetof(R, POWER))) !=
-                              stm32u5::sdmmc::power::On) {
+    if (command_event_ ||
+        stm32u5::sdmmc::power::PWRCTRL.in(value(offsetof(R, POWER))) != stm32u5::sdmmc::power::On) {
         return; // no clock on the bus: nothing is sent
     }
     const uint32_t argument = value(offsetof(R, ARGR));

@@ -14,7 +14,7 @@ CardImage::CardImage(const std::filesystem::path& path) : path_(path) {
     if (fd_ < 0) {
         throw Refused("card image " + path.string() + ": " + strerror(errno));
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd_);
         throw Refused("card image " + path.string() + " is not a regular file");

@@ -9,16 +9,16 @@ namespace sim::parts {
 namespace {
 
 constexpr uint32_t kVoltageWindow = 0x00FF8000; // 2.7-3.6 V
-constexpr uint32_t kOcrBusy = 1u << 31;          // set: power-up done
-constexpr uint32_t kOcrCcs = 1u << 30;           // high capacity (SD); sector mode (MMC)
-constexpr uint32_t kOcrS18A = 1u << 24;          // 1.8 V accepted (UHS)
+constexpr uint32_t kOcrBusy = 1u << 31;         // set: power-up done
+constexpr uint32_t kOcrCcs = 1u << 30;          // high capacity (SD); sector mode (MMC)
+constexpr uint32_t kOcrS18A = 1u << 24;         // 1.8 V accepted (UHS)
 constexpr uint64_t kStandardCapacityLimit = 2ull << 30;
 
 constexpr struct {
     SdCardType type;
     std::string_view name;
 } kTypeNames[] = {
-    {SdCardType::None, "none"}, {SdCardType::SdV1, "sdv1"}, {SdCardType::SdV2, "sdv2"},
+    {SdCardType::None, "none"}, {SdCardType::SdV1, "sdv1"},        {SdCardType::SdV2, "sdv2"},
     {SdCardType::Sdhc, "sdhc"}, {SdCardType::SdhcUhs, "sdhc-uhs"}, {SdCardType::Mmc, "mmc"},
     {SdCardType::Emmc, "emmc"},
 };
@@ -115,8 +115,8 @@ SdCard::SdCard(SdCardType type, CardImage* image, SdCardFaults faults)
         return;
     }
     const uint64_t bytes = image_->blocks() * CardImage::kBlockSize;
-    const std::string what = "card image " + image_->path().string() + " (" +
-                             std::to_string(bytes) + " bytes) ";
+    const std::string what =
+        "card image " + image_->path().string() + " (" + std::to_string(bytes) + " bytes) ";
     if (high_capacity()) {
         if (bytes < (1u << 20)) {
             throw CardImage::Refused(what + "is too small for a high-capacity card (1 MiB)");
@@ -168,8 +168,8 @@ void SdCard::build_registers() {
         put(cid_, 103, 56, text_bits(emmc ? "8GTF4R" : "MMC02G"));
         put(cid_, 55, 48, emmc ? 0x10 : 0x42);
         put(cid_, 47, 16, emmc ? 0x4E5F6071 : 0x00C0FFEE);
-        put(cid_, 15, 12, emmc ? 7 : 2);  // month
-        put(cid_, 11, 8, emmc ? 9 : 11);  // years from 2013 (eMMC) or 1997
+        put(cid_, 15, 12, emmc ? 7 : 2); // month
+        put(cid_, 11, 8, emmc ? 9 : 11); // years from 2013 (eMMC) or 1997
     }
     seal(cid_);
 
@@ -177,15 +177,15 @@ void SdCard::build_registers() {
         const uint64_t c_size = blocks / 1024 - 1;
         capacity_blocks_ = (c_size + 1) * 1024;
         put(csd_, 127, 126, 1);
-        put(csd_, 119, 112, 0x0E);  // TAAC: 1 ms
-        put(csd_, 103, 96, 0x32);   // TRAN_SPEED: 25 MHz
-        put(csd_, 95, 84, 0x5B5);   // command classes
-        put(csd_, 83, 80, 9);       // READ_BL_LEN
+        put(csd_, 119, 112, 0x0E); // TAAC: 1 ms
+        put(csd_, 103, 96, 0x32);  // TRAN_SPEED: 25 MHz
+        put(csd_, 95, 84, 0x5B5);  // command classes
+        put(csd_, 83, 80, 9);      // READ_BL_LEN
         put(csd_, 69, 48, c_size);
-        put(csd_, 46, 46, 1);       // ERASE_BLK_EN
-        put(csd_, 45, 39, 0x7F);    // SECTOR_SIZE
-        put(csd_, 28, 26, 2);       // R2W_FACTOR
-        put(csd_, 25, 22, 9);       // WRITE_BL_LEN
+        put(csd_, 46, 46, 1);    // ERASE_BLK_EN
+        put(csd_, 45, 39, 0x7F); // SECTOR_SIZE
+        put(csd_, 28, 26, 2);    // R2W_FACTOR
+        put(csd_, 25, 22, 9);    // WRITE_BL_LEN
     } else {
         const bool emmc = type_ == SdCardType::Emmc;
         const SmallGeometry g =
@@ -240,15 +240,15 @@ void SdCard::build_registers() {
         for (int i = 0; i < 4; ++i) {
             ext_csd_[212 + i] = uint8_t(sectors >> (8 * i)); // SEC_COUNT
         }
-        ext_csd_[192] = emmc ? 8 : 2;        // EXT_CSD_REV
-        ext_csd_[194] = 2;                   // CSD_STRUCTURE
-        ext_csd_[196] = emmc ? 0x07 : 0x03;  // DEVICE_TYPE: HS26, HS52 (+ DDR52)
-        ext_csd_[202] = 0x21;                // PWR_CL_52_360: 4 bits class 1, 8 bits 2
-        ext_csd_[203] = 0x10;                // PWR_CL_26_360
-        ext_csd_[239] = emmc ? 0x32 : 0;     // PWR_CL_DDR_52_360
-        ext_csd_[160] = 0x07;                // PARTITIONING_SUPPORT
-        ext_csd_[224] = 0x01;                // HC_ERASE_GRP_SIZE
-        ext_csd_[504] = 0x01;                // S_CMD_SET
+        ext_csd_[192] = emmc ? 8 : 2;       // EXT_CSD_REV
+        ext_csd_[194] = 2;                  // CSD_STRUCTURE
+        ext_csd_[196] = emmc ? 0x07 : 0x03; // DEVICE_TYPE: HS26, HS52 (+ DDR52)
+        ext_csd_[202] = 0x21;               // PWR_CL_52_360: 4 bits class 1, 8 bits 2
+        ext_csd_[203] = 0x10;               // PWR_CL_26_360
+        ext_csd_[239] = emmc ? 0x32 : 0;    // PWR_CL_DDR_52_360
+        ext_csd_[160] = 0x07;               // PARTITIONING_SUPPORT
+        ext_csd_[224] = 0x01;               // HC_ERASE_GRP_SIZE
+        ext_csd_[504] = 0x01;               // S_CMD_SET
     }
 }
 
@@ -316,8 +316,7 @@ CardResponse SdCard::r3(uint64_t now_ns) {
     return response;
 }
 
-std::optional<CardResponse> SdCard::command(uint32_t index, uint32_t argument,
-                                            uint64_t now_ns) {
+std::optional<CardResponse> SdCard::command(uint32_t index, uint32_t argument, uint64_t now_ns) {
     if (current_ == SdCardState::Inactive) {
         return std::nullopt;
     }
@@ -382,16 +381,15 @@ std::optional<CardResponse> SdCard::common_command(uint32_t index, uint32_t argu
             current_ = SdCardState::Transfer;
             return r1();
         }
-        if ((s == SdCardState::Transfer || s == SdCardState::Programming) &&
-            !addressed(argument)) {
-            current_ = s == SdCardState::Programming ? SdCardState::Disconnected
-                                                     : SdCardState::Standby;
+        if ((s == SdCardState::Transfer || s == SdCardState::Programming) && !addressed(argument)) {
+            current_ =
+                s == SdCardState::Programming ? SdCardState::Disconnected : SdCardState::Standby;
             return std::nullopt; // a deselected card does not answer
         }
         return std::nullopt;
     case 13: // SEND_STATUS
-        if (s == SdCardState::Idle || s == SdCardState::Ready ||
-            s == SdCardState::Identification || !addressed(argument)) {
+        if (s == SdCardState::Idle || s == SdCardState::Ready || s == SdCardState::Identification ||
+            !addressed(argument)) {
             return std::nullopt;
         }
         return r1();
@@ -410,8 +408,7 @@ std::optional<CardResponse> SdCard::common_command(uint32_t index, uint32_t argu
         if (s != SdCardState::Transfer) {
             return std::nullopt;
         }
-        if (argument == 0 || argument > 512 || (high_capacity() && argument != 512 &&
-                                                 is_mmc())) {
+        if (argument == 0 || argument > 512 || (high_capacity() && argument != 512 && is_mmc())) {
             return r1(card_status::BlockLenError);
         }
         block_length_ = argument;
@@ -455,8 +452,7 @@ std::optional<CardResponse> SdCard::start_block_transfer(uint32_t index, uint32_
     CardResponse response = r1();
     next_block_ = block;
     multiple_ = index == 18 || index == 25;
-    start_data(index < 24 ? SdCardState::Sending : SdCardState::Receiving,
-               CardImage::kBlockSize);
+    start_data(index < 24 ? SdCardState::Sending : SdCardState::Receiving, CardImage::kBlockSize);
     return response;
 }
 
@@ -474,8 +470,7 @@ void SdCard::start_data(SdCardState state, uint32_t block_size, std::vector<uint
     }
 }
 
-std::optional<CardResponse> SdCard::sd_command(uint32_t index, uint32_t argument,
-                                               uint64_t now_ns) {
+std::optional<CardResponse> SdCard::sd_command(uint32_t index, uint32_t argument, uint64_t now_ns) {
     const SdCardState s = current_;
     switch (index) {
     case 8: // SEND_IF_COND
@@ -650,8 +645,8 @@ BlockResult SdCard::send_block(std::span<uint8_t> out) {
             pending_errors_ |= card_status::OutOfRange;
             return BlockResult::NoData;
         }
-        image_->read(next_block_++, std::span<uint8_t, CardImage::kBlockSize>(out.data(),
-                                                                             out.size()));
+        image_->read(next_block_++,
+                     std::span<uint8_t, CardImage::kBlockSize>(out.data(), out.size()));
         if (!multiple_) {
             current_ = SdCardState::Transfer;
         }
@@ -671,8 +666,8 @@ BlockResult SdCard::receive_block(std::span<const uint8_t> data, uint64_t now_ns
         pending_errors_ |= card_status::OutOfRange;
         return BlockResult::NoData;
     }
-    image_->write(next_block_++, std::span<const uint8_t, CardImage::kBlockSize>(data.data(),
-                                                                               data.size()));
+    image_->write(next_block_++,
+                  std::span<const uint8_t, CardImage::kBlockSize>(data.data(), data.size()));
     ++blocks_done_;
     busy_until_ns_ = now_ns + program_ns();
     if (!multiple_) {

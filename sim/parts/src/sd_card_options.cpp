@@ -31,7 +31,7 @@ std::optional<std::string> set_fault(SdCardOptions& options, std::string_view te
 
 constexpr SdCardOption kOptions[] = {
     {"--card-type", "TYPE",
-     "the card in the slot: none, sdv1, sdv2, sdhc (default), sdhc-uhs, mmc, emmc",
+     "the card in the slot: sdhc (default), sdhc-uhs, sdv2, sdv1, mmc, emmc, none",
      [](SdCardOptions& o, std::string_view text) -> std::optional<std::string> {
          const auto type = card_type_from(text);
          if (!type) {

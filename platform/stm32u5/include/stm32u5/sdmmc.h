@@ -86,15 +86,15 @@ inline constexpr Field<16> CMDSUSPEND;
 // WAITRESP values.
 enum class Response : uint32_t {
     None = 0,
-    Short = 1,        // 48 bits with CRC (R1, R1b, R6, R7)
-    ShortNoCrc = 2,   // 48 bits without a valid CRC (R3)
-    Long = 3,         // 136 bits (R2)
+    Short = 1,      // 48 bits with CRC (R1, R1b, R6, R7)
+    ShortNoCrc = 2, // 48 bits without a valid CRC (R3)
+    Long = 3,       // 136 bits (R2)
 };
 
 namespace dctrl {
-inline constexpr Field<0> DTEN;  // start a transfer without a command (not for cards)
-inline constexpr Field<1> DTDIR; // 1: from card to controller
-inline constexpr Field<2, 2> DTMODE; // 0: block
+inline constexpr Field<0> DTEN;          // start a transfer without a command (not for cards)
+inline constexpr Field<1> DTDIR;         // 1: from card to controller
+inline constexpr Field<2, 2> DTMODE;     // 0: block
 inline constexpr Field<4, 4> DBLOCKSIZE; // block size 2^n bytes
 inline constexpr Field<8> RWSTART;
 inline constexpr Field<9> RWSTOP;
@@ -144,8 +144,8 @@ inline constexpr uint32_t CommandFlags =
     star::CCRCFAIL | star::CTIMEOUT | star::CMDREND | star::CMDSENT | star::BUSYD0END;
 // The flags of a data transfer.
 inline constexpr uint32_t DataFlags = star::DCRCFAIL | star::DTIMEOUT | star::TXUNDERR |
-                                      star::RXOVERR | star::DATAEND | star::DBCKEND |
-                                      star::DABORT | star::DHOLD | star::IDMATE | star::IDMABTC;
+                                      star::RXOVERR | star::DATAEND | star::DBCKEND | star::DABORT |
+                                      star::DHOLD | star::IDMATE | star::IDMABTC;
 
 namespace idmactrlr {
 inline constexpr Field<0> IDMAEN;

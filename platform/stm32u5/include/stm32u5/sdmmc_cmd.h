@@ -78,28 +78,28 @@ uint32_t read_fifo(Registers& r);
 
 // The commands, each returning error bits. An argument `rca` is the card's relative
 // address (placed in bits 31..16 by the function).
-uint32_t cmd_go_idle_state(Registers& r);                                // CMD0
-uint32_t cmd_op_condition(Registers& r, uint32_t argument, uint32_t* ocr); // CMD1 (MMC)
-uint32_t cmd_send_cid(Registers& r, uint32_t cid[4]);                     // CMD2
-uint32_t cmd_set_rel_add(Registers& r, uint16_t* rca);                    // CMD3 (SD)
-uint32_t cmd_set_rel_add_mmc(Registers& r, uint16_t rca);                 // CMD3 (MMC)
-uint32_t cmd_switch(Registers& r, uint32_t argument);                     // CMD6 (MMC)
-uint32_t cmd_sel_desel(Registers& r, uint16_t rca);                       // CMD7
-uint32_t cmd_oper_cond(Registers& r);                                     // CMD8 (SD)
-uint32_t cmd_send_ext_csd(Registers& r);                                  // CMD8 (MMC)
-uint32_t cmd_send_csd(Registers& r, uint16_t rca, uint32_t csd[4]);       // CMD9
-uint32_t cmd_stop_transfer(Registers& r);                                 // CMD12
-uint32_t cmd_send_status(Registers& r, uint16_t rca, uint32_t* status);   // CMD13
-uint32_t cmd_block_length(Registers& r, uint32_t length);                 // CMD16
-uint32_t cmd_read_single_block(Registers& r, uint32_t address);           // CMD17
-uint32_t cmd_read_multi_block(Registers& r, uint32_t address);            // CMD18
-uint32_t cmd_write_single_block(Registers& r, uint32_t address);          // CMD24
-uint32_t cmd_write_multi_block(Registers& r, uint32_t address);           // CMD25
-uint32_t cmd_app_command(Registers& r, uint16_t rca);                     // CMD55
-uint32_t cmd_bus_width(Registers& r, uint32_t width_code);                // ACMD6
-uint32_t cmd_status_register(Registers& r);                               // ACMD13
+uint32_t cmd_go_idle_state(Registers& r);                                      // CMD0
+uint32_t cmd_op_condition(Registers& r, uint32_t argument, uint32_t* ocr);     // CMD1 (MMC)
+uint32_t cmd_send_cid(Registers& r, uint32_t cid[4]);                          // CMD2
+uint32_t cmd_set_rel_add(Registers& r, uint16_t* rca);                         // CMD3 (SD)
+uint32_t cmd_set_rel_add_mmc(Registers& r, uint16_t rca);                      // CMD3 (MMC)
+uint32_t cmd_switch(Registers& r, uint32_t argument);                          // CMD6 (MMC)
+uint32_t cmd_sel_desel(Registers& r, uint16_t rca);                            // CMD7
+uint32_t cmd_oper_cond(Registers& r);                                          // CMD8 (SD)
+uint32_t cmd_send_ext_csd(Registers& r);                                       // CMD8 (MMC)
+uint32_t cmd_send_csd(Registers& r, uint16_t rca, uint32_t csd[4]);            // CMD9
+uint32_t cmd_stop_transfer(Registers& r);                                      // CMD12
+uint32_t cmd_send_status(Registers& r, uint16_t rca, uint32_t* status);        // CMD13
+uint32_t cmd_block_length(Registers& r, uint32_t length);                      // CMD16
+uint32_t cmd_read_single_block(Registers& r, uint32_t address);                // CMD17
+uint32_t cmd_read_multi_block(Registers& r, uint32_t address);                 // CMD18
+uint32_t cmd_write_single_block(Registers& r, uint32_t address);               // CMD24
+uint32_t cmd_write_multi_block(Registers& r, uint32_t address);                // CMD25
+uint32_t cmd_app_command(Registers& r, uint16_t rca);                          // CMD55
+uint32_t cmd_bus_width(Registers& r, uint32_t width_code);                     // ACMD6
+uint32_t cmd_status_register(Registers& r);                                    // ACMD13
 uint32_t cmd_app_oper_command(Registers& r, uint32_t argument, uint32_t* ocr); // ACMD41
-uint32_t cmd_send_scr(Registers& r);                                      // ACMD51
+uint32_t cmd_send_scr(Registers& r);                                           // ACMD51
 
 // The error bits of a card status word.
 uint32_t card_status_errors(uint32_t status);

@@ -33,7 +33,7 @@ class Sdmmc : public ChipBlock {
     struct Transfer {
         uint32_t command; // the index of the command that started it
         uint32_t argument;
-        uint32_t bytes;   // DLENR
+        uint32_t bytes; // DLENR
         uint32_t block_size;
         bool to_card;
         bool dma;

@@ -89,7 +89,7 @@ inline constexpr uint32_t StateShift = 9;
 } // namespace card_status
 
 struct CardResponse {
-    bool long_response = false;   // 136 bits (R2): words[0] holds bits 127..96
+    bool long_response = false;      // 136 bits (R2): words[0] holds bits 127..96
     std::array<uint32_t, 4> words{}; // short responses use words[0]
 };
 
@@ -99,11 +99,11 @@ enum class BlockResult { Ok, CrcError, NoData };
 class SdCard {
   public:
     // The card's timings on the bus.
-    static constexpr uint64_t kReadAccessNs = 100'000;  // to the first block of a read
-    static constexpr uint64_t kNextBlockNs = 2'000;     // between blocks of a multi-block read
-    static constexpr uint64_t kProgramNs = 250'000;     // programming one written block
-    static constexpr uint64_t kSwitchNs = 20'000;       // an MMC SWITCH
-    static constexpr uint64_t kPowerUpNs = 10'000'000;  // ACMD41/CMD1 busy after the first
+    static constexpr uint64_t kReadAccessNs = 100'000; // to the first block of a read
+    static constexpr uint64_t kNextBlockNs = 2'000;    // between blocks of a multi-block read
+    static constexpr uint64_t kProgramNs = 250'000;    // programming one written block
+    static constexpr uint64_t kSwitchNs = 20'000;      // an MMC SWITCH
+    static constexpr uint64_t kPowerUpNs = 10'000'000; // ACMD41/CMD1 busy after the first
     static constexpr uint16_t kSdRca = 0xB368;
 
     // `image` is null for an empty slot. Throws CardImage::Refused when the image's size
@@ -149,8 +149,8 @@ class SdCard {
   private:
     std::optional<CardResponse> sd_command(uint32_t index, uint32_t argument, uint64_t now_ns);
     std::optional<CardResponse> mmc_command(uint32_t index, uint32_t argument, uint64_t now_ns);
-    std::optional<CardResponse> common_command(uint32_t index, uint32_t argument,
-                                               uint64_t now_ns, bool& handled);
+    std::optional<CardResponse> common_command(uint32_t index, uint32_t argument, uint64_t now_ns,
+                                               bool& handled);
     CardResponse r1(uint32_t extra = 0);
     CardResponse r2(const std::array<uint32_t, 4>& reg) const;
     CardResponse r3(uint64_t now_ns);
@@ -175,8 +175,8 @@ class SdCard {
     SdCardState current_ = SdCardState::Idle;
     SdCardState received_state_ = SdCardState::Idle; // when the last command came
     uint16_t rca_ = 0;
-    bool app_command_ = false; // the last command was CMD55
-    bool app_status_ = false;  // APP_CMD shown in the status
+    bool app_command_ = false;    // the last command was CMD55
+    bool app_status_ = false;     // APP_CMD shown in the status
     uint32_t pending_errors_ = 0; // status error bits shown once, in the next response
     uint32_t block_length_ = 512;
     uint32_t bus_width_ = 1;
