@@ -25,6 +25,7 @@
 #include "sim/models/tamp.h"
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
+#include "stm32u5/chip.h"
 #include "stm32u5/flash.h"
 #include "stm32u5/irq.h"
 #include "stm32u5/memory_map.h"
@@ -279,7 +280,9 @@ void build_chip_models(Board& board) {
     build_card(board, options.sd_card);
     c.card = g_card.get();
     auto sdmmc_kernel_hz = [&rcc]() -> uint32_t {
-        if (rcc.value(offsetof(RccRegisters, CCIPR2)) & stm32u5::rcc::ccipr2::SDMMCSEL) {
+        constexpr const stm32u5::chip::KernelClock* kSelect =
+            stm32u5::chip::kernel_clock_of("SDMMC1");
+        if (rcc.value(kSelect->ccipr_offset) & kSelect->mask) {
             return rcc.pll1_hz('P');
         }
         return rcc.hsi48_ready() ? 48'000'000 : 0;
@@ -291,8 +294,10 @@ void build_chip_models(Board& board) {
         }),
         std::function<uint32_t()>(sdmmc_kernel_hz),
         std::function<void()>([&cpu] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }), c.card);
-    c.sdmmc->set_clock_gate(gate(offsetof(RccRegisters, AHB2ENR1), 27));
-    rcc.on_peripheral_reset(offsetof(RccRegisters, AHB2RSTR1), 27,
+    constexpr const stm32u5::chip::BusClock* kSdmmcClock = stm32u5::chip::bus_clock("SDMMC1");
+    static_assert(kSdmmcClock->resettable());
+    c.sdmmc->set_clock_gate(gate(kSdmmcClock->enable_offset, kSdmmcClock->bit));
+    rcc.on_peripheral_reset(kSdmmcClock->reset_offset(), kSdmmcClock->bit,
                             [sdmmc = c.sdmmc] { sdmmc->reset(); });
 
     ChipBlock& dbgmcu = attach<ChipBlock>(board, chip_address::DBGMCU, "DBGMCU", kBlockSize);
