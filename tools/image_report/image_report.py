@@ -5,7 +5,8 @@
       --objects build/m33/{core,hal,lib,platform,applications}
 
 Sizes: the image's sections against the SRAM below the heap (the image must end at or
-before `__heap_start`), then the largest symbols.
+before `__heap_start`), its entry words (initial stack pointer, reset entry), then the largest
+symbols.
 
 Stacks: every function's frame from the compiler's call-graph files (-fcallgraph-info=su: the
 figures of -fstack-usage with the call edges, *.ci beside the objects), summed over the call
@@ -44,6 +45,20 @@ def symbols(elf):
     return table
 
 
+def entry_words_hold(elf, table, origin):
+    """The loader starts the image from its first two words: the initial main stack pointer
+    (the top of the main stack) and the reset entry (a Thumb address)."""
+    dump = run(TOOLS + "objdump", "-s", "-j", ".vectors", str(elf)).splitlines()
+    words = next(line.split()[1:3] for line in dump if line.startswith(f" {origin:x} "))
+    stack, entry = (int.from_bytes(bytes.fromhex(word), "little") for word in words)
+    expected_entry = table["Reset_Handler"][0] | 1
+    held = stack == table["__stack_top"][0] and entry == expected_entry
+    print(f"  entry words: stack {stack:#010x}, reset {entry:#010x}"
+          + ("" if held else f" — FAIL: expected {table['__stack_top'][0]:#010x}, "
+                             f"{expected_entry:#010x}"))
+    return held
+
+
 def size_report(elf, table):
     sections = []
     for line in run(TOOLS + "size", "-A", elf).splitlines():
@@ -63,6 +78,7 @@ def size_report(elf, table):
     fits = image_end <= heap_start
     if not fits:
         print(f"FAIL: the image ends at {image_end:#010x}, past the heap's start")
+    fits &= entry_words_hold(elf, table, origin)
     print()
     print(f"Largest symbols:")
     lines = run(TOOLS + "nm", "-S", "-C", "--size-sort", "-r", elf).splitlines()

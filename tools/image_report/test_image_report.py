@@ -48,6 +48,7 @@ class ThreadCheck(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         for thread in ("Init:", "(-_-) idle:", "TimersSrv:", "main stack from"):
             self.assertIn(thread, run.stdout)
+        self.assertIn("entry words: stack 0x20270000, reset 0x2", run.stdout)
 
     def test_a_thread_whose_worst_path_does_not_fit_fails_with_its_path(self):
         run = report("--thread", "Tiny=idle_task:256")
