@@ -134,7 +134,7 @@ class TarPeer : public ::testing::Test {
         EXPECT_EQ(sym, 1);
         // Nothing GNU tar extracted is missing from our walk.
         for (const auto& item : fs::recursive_directory_iterator(out)) {
-            std::string name = fs::relative(item.path(), out).string();
+            std::string name = item.path().lexically_relative(out).string();
             EXPECT_TRUE(by_name.count(name)) << "not reported: " << name;
         }
     }

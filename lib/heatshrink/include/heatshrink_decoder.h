@@ -32,7 +32,8 @@ typedef enum {
 
 typedef struct heatshrink_decoder heatshrink_decoder;
 
-// Null for sizes the format does not allow or an input buffer of 0 bytes.
+// Null for sizes the format does not allow or an input buffer of fewer than 2 bytes (a field
+// of 15 bits may span 3 bytes, one of them already begun).
 heatshrink_decoder* heatshrink_decoder_alloc(uint16_t input_buffer_size,
                                              uint8_t expansion_buffer_sz2, uint8_t lookahead_sz2);
 void heatshrink_decoder_free(heatshrink_decoder* hsd);

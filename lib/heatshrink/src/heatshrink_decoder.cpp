@@ -67,7 +67,7 @@ extern "C" {
 
 heatshrink_decoder* heatshrink_decoder_alloc(uint16_t input_buffer_size,
                                              uint8_t expansion_buffer_sz2, uint8_t lookahead_sz2) {
-    if (input_buffer_size == 0 || !HEATSHRINK_SIZES_VALID(expansion_buffer_sz2, lookahead_sz2)) {
+    if (input_buffer_size < 2 || !HEATSHRINK_SIZES_VALID(expansion_buffer_sz2, lookahead_sz2)) {
         return nullptr;
     }
     auto* d = static_cast<heatshrink_decoder*>(calloc(1, sizeof(heatshrink_decoder)));

@@ -1,0 +1,246 @@
+#include "toolbox_fakes.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/check.h"
+#include "core/heap.h"
+#include "core/log.h"
+#include "core/mavo_string.h"
+#include "hal/cpu.h"
+
+namespace toolboxtest {
+
+Fakes fakes;
+
+namespace {
+void capture(const uint8_t* data, size_t size, void* context) {
+    static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), size);
+}
+} // namespace
+
+LogCapture::LogCapture() {
+    mavo_log_init();
+    mavo_log_set_level(MavoLogLevelTrace);
+    mavo_log_add_handler({capture, &text});
+}
+
+LogCapture::~LogCapture() {
+    mavo_log_remove_handler({capture, &text});
+}
+
+} // namespace toolboxtest
+
+using toolboxtest::fakes;
+
+bool Storage::parent_exists(const std::string& path) const {
+    size_t slash = path.rfind('/');
+    return slash != std::string::npos && slash > 0 && dirs.count(path.substr(0, slash));
+}
+
+extern "C" {
+
+void* pvPortMalloc(size_t size) {
+    if (size == 0) {
+        mavo_crash("malloc(0)");
+    }
+    void* p = std::calloc(1, size);
+    if (p == nullptr) {
+        mavo_crash("out of memory");
+    }
+    return p;
+}
+
+void vPortFree(void* memory) {
+    std::free(memory);
+}
+
+void mavo_delay_ms(uint32_t ms) {
+    fakes.delayed_ms += ms;
+}
+
+uint32_t mavo_hal_cpu_get_cycle_count(void) {
+    fakes.cycle_count += fakes.cycles_per_read;
+    return fakes.cycle_count;
+}
+
+uint32_t mavo_hal_cpu_get_cycles_per_us(void) {
+    return fakes.cycles_per_us;
+}
+
+File* storage_file_alloc(Storage* storage) {
+    mavo_check(storage != nullptr);
+    return new File{storage};
+}
+
+void storage_file_free(File* file) {
+    mavo_check(file != nullptr);
+    delete file;
+}
+
+bool storage_file_is_open(File* file) {
+    return file->open;
+}
+
+FS_Error storage_file_get_error(File* file) {
+    return file->error;
+}
+
+bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
+                       FS_OpenMode open_mode) {
+    Storage& s = *file->storage;
+    ++s.requests;
+    file->open = true; // as the service's API does, also when the open fails
+    file->path = path;
+    file->position = 0;
+    file->readable = access_mode & FSAM_READ;
+    file->writable = access_mode & FSAM_WRITE;
+    bool exists = s.files.count(path) != 0;
+    if (s.failing_opens > 0) {
+        --s.failing_opens;
+        file->error = FSE_DENIED;
+        return false;
+    }
+    if (s.dirs.count(path) || !s.parent_exists(path)) {
+        file->error = s.dirs.count(path) ? FSE_DENIED : FSE_NOT_EXIST;
+        return false;
+    }
+    if ((open_mode & FSOM_OPEN_EXISTING) && !exists) {
+        file->error = FSE_NOT_EXIST;
+        return false;
+    }
+    if ((open_mode & FSOM_CREATE_NEW) && exists) {
+        file->error = FSE_EXIST;
+        return false;
+    }
+    if ((open_mode & FSOM_CREATE_ALWAYS) || !exists) {
+        s.files[path].clear();
+    }
+    if (open_mode & FSOM_OPEN_APPEND) {
+        file->position = s.files[path].size();
+    }
+    file->error = FSE_OK;
+    return true;
+}
+
+bool storage_file_close(File* file) {
+    ++file->storage->requests;
+    bool was_open = file->open && file->error == FSE_OK;
+    file->open = false;
+    return was_open;
+}
+
+size_t storage_file_read(File* file, void* buff, size_t to_read) {
+    ++file->storage->requests;
+    auto& data = file->storage->files[file->path];
+    if (!file->readable) {
+        file->error = FSE_DENIED;
+        return 0;
+    }
+    size_t n = file->position >= data.size() ? 0 : std::min(to_read, data.size() - file->position);
+    std::memcpy(buff, data.data() + file->position, n);
+    file->position += n;
+    file->error = FSE_OK;
+    return n;
+}
+
+size_t storage_file_write(File* file, const void* buff, size_t to_write) {
+    Storage& s = *file->storage;
+    ++s.requests;
+    if (!file->writable) {
+        file->error = FSE_DENIED;
+        return 0;
+    }
+    size_t n = std::min(to_write, s.write_budget);
+    s.write_budget -= n;
+    auto& data = s.files[file->path];
+    if (data.size() < file->position + n) {
+        data.resize(file->position + n);
+    }
+    std::memcpy(data.data() + file->position, buff, n);
+    file->position += n;
+    file->error = n == to_write ? FSE_OK : FSE_INTERNAL;
+    return n;
+}
+
+bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
+    ++file->storage->requests;
+    uint64_t size = file->storage->files[file->path].size();
+    uint64_t target = from_start ? offset : file->position + offset;
+    file->position = std::min(target, size);
+    file->error = FSE_OK;
+    return target <= size;
+}
+
+uint64_t storage_file_tell(File* file) {
+    ++file->storage->requests;
+    return file->position;
+}
+
+uint64_t storage_file_size(File* file) {
+    ++file->storage->requests;
+    return file->storage->files[file->path].size();
+}
+
+bool storage_file_truncate(File* file) {
+    ++file->storage->requests;
+    file->storage->files[file->path].resize(file->position);
+    return true;
+}
+
+bool storage_file_eof(File* file) {
+    ++file->storage->requests;
+    return file->position >= file->storage->files[file->path].size();
+}
+
+FS_Error storage_common_remove(Storage* storage, const char* path) {
+    ++storage->requests;
+    if (storage->files.erase(path) != 0 || storage->dirs.erase(path) != 0) {
+        return FSE_OK;
+    }
+    return FSE_NOT_EXIST;
+}
+
+bool storage_simply_mkpath(Storage* storage, const char* path) {
+    ++storage->requests;
+    storage->mkpath_calls.emplace_back(path);
+    if (storage->failing_mkpaths > 0) {
+        --storage->failing_mkpaths;
+        return false;
+    }
+    std::string p = path;
+    if (storage->files.count(p)) {
+        return false;
+    }
+    for (size_t slash = p.find('/', 1); slash != std::string::npos;
+         slash = p.find('/', slash + 1)) {
+        if (storage->files.count(p.substr(0, slash))) {
+            return false;
+        }
+        storage->dirs.insert(p.substr(0, slash));
+    }
+    storage->dirs.insert(p);
+    return true;
+}
+
+void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,
+                               const char* fileextension, MavoString* nextfilename,
+                               uint8_t max_len) {
+    ++storage->requests;
+    std::string base = std::string(dirname) + "/" + filename;
+    int n = 0;
+    auto exists = [&](const std::string& p) {
+        return storage->files.count(p) || storage->dirs.count(p);
+    };
+    while (exists(n == 0 ? base + fileextension : base + std::to_string(n) + fileextension)) {
+        ++n;
+    }
+    if (n > 0 && max_len > std::strlen(filename)) {
+        mavo_string_printf(nextfilename, "%s%d", filename, n);
+    } else {
+        mavo_string_set_str(nextfilename, filename);
+    }
+}
+
+} // extern "C"
