@@ -11,6 +11,7 @@
 
 #include "fuzz_targets.h"
 #include "heatshrink_util.h"
+#include "tar_util.h"
 
 namespace {
 
@@ -70,6 +71,15 @@ void mutate_and_run(const std::vector<uint8_t>& seed,
 
 TEST(ToolboxFuzzSmoke, TarReader) {
     mutate_and_run(tar_seed(), fuzz::tar_reader, "tar");
+}
+
+std::vector<uint8_t> gzip_seed() {
+    std::string out = tartest::run("gzip -6 -c '" TOOLBOX_TAR_SEED "'");
+    return {out.begin(), out.end()};
+}
+
+TEST(ToolboxFuzzSmoke, GzipStream) {
+    mutate_and_run(gzip_seed(), fuzz::gzip_stream, "gzip");
 }
 
 TEST(ToolboxFuzzSmoke, HeatshrinkDecoder) {

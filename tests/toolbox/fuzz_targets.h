@@ -11,5 +11,7 @@ namespace fuzz {
 void tar_reader(const uint8_t* data, size_t size);
 // First byte: window and look-ahead sizes and the buffer sizes; the rest: the stream.
 void heatshrink_decoder(const uint8_t* data, size_t size);
+// A gzip stream read through the toolbox's decoder, in pieces, with a seek and a reset.
+void gzip_stream(const uint8_t* data, size_t size);
 
 } // namespace fuzz
