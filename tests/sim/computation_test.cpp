@@ -111,4 +111,24 @@ TEST(Computation, TwoRunsGiveTheSameLogAndTheSameDeviceTime) {
     EXPECT_NE(first.time_report.find("  total "), std::string::npos) << first.time_report;
 }
 
+// The report's columns add up to the boot's device time, across the change of the core clock
+// from 4 to 160 MHz at start-up.
+TEST(Computation, TimeReportAddsUpToTheDeviceTimeOfTheBoot) {
+    BootSetup setup;
+    setup.time_limit_s = 0.5;
+    setup.time_report = true;
+    const BootRun run = morvik::testing::boot("morvik-updater", setup);
+    const size_t total = run.time_report.find("  total ");
+    ASSERT_NE(total, std::string::npos) << run.time_report;
+    double computation = 0, bus = 0, waiting = 0;
+    ASSERT_EQ(sscanf(run.time_report.c_str() + total, " total %lf %lf %lf", &computation, &bus,
+                     &waiting),
+              3);
+    EXPECT_GT(computation, 0);
+    EXPECT_GT(bus, 0);
+    EXPECT_GT(waiting, 0);
+    EXPECT_NEAR(computation + bus + waiting, run.outcome.device_seconds * 1000, 0.01)
+        << run.time_report;
+}
+
 } // namespace

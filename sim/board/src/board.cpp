@@ -92,9 +92,10 @@ auto guarded(Action action) -> decltype(action(Board::current())) {
         b.computation().charge();
         return action(b);
     } catch (const BusError& error) {
-        b.cpu().raise_fault(
-            exception::BusFault,
-            {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID, .address_valid = true, .address = error.address});
+        b.cpu().raise_fault(exception::BusFault, {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR |
+                                                               stm32u5::scb::cfsr::BFARVALID,
+                                                  .address_valid = true,
+                                                  .address = error.address});
     } catch (const std::exception& error) {
         b.end_boot(BootEnd::BoardError, std::string("model error: ") + error.what());
     }
@@ -184,13 +185,15 @@ void on_memory_fault(int, siginfo_t* info, void*) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     Cpu& cpu = g_board->cpu();
     if (device_address < stm32u5::address::NullGuardSize) {
-        cpu.raise_fault(
-            exception::MemManage,
-            {.cfsr_bits = stm32u5::scb::cfsr::DACCVIOL | stm32u5::scb::cfsr::MMARVALID, .address_valid = true, .address = device_address});
+        cpu.raise_fault(exception::MemManage,
+                        {.cfsr_bits = stm32u5::scb::cfsr::DACCVIOL | stm32u5::scb::cfsr::MMARVALID,
+                         .address_valid = true,
+                         .address = device_address});
     }
-    cpu.raise_fault(
-        exception::BusFault,
-        {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID, .address_valid = true, .address = device_address});
+    cpu.raise_fault(exception::BusFault,
+                    {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID,
+                     .address_valid = true,
+                     .address = device_address});
 }
 
 // The handler runs on a stack of its own: a task that overran its host stack has none left.
@@ -316,7 +319,7 @@ Board::Board(BoardOptions options)
     cpu_.attach_debugger(options_.debugger);
     cpu_.set_stop_handler(
         [this](CoreStop why, const std::string& detail) { end_boot(end_for(why), detail); });
-    clock_.set_on_advance([this](Cycles, TimeUse use) { on_time(use); });
+    clock_.set_on_advance([this](Cycles now, TimeUse use) { on_time(now, use); });
     bus_.reports().set_sink([this](const std::string& line) { log(line); });
     auto& itm = add_model<InstrumentationTrace>(*this);
     bus_.attach(stm32u5::address::ITM, 0x1000, itm);
@@ -394,16 +397,12 @@ void Board::switch_context(uint32_t number) {
 
 // --- Device time per task ---------------------------------------------------------------------
 
-// Time that passed since the last call goes to the task that runs, or to the exceptions when
+// Time that passed since the last step goes to the task that runs, or to the exceptions when
 // a handler runs.
-void Board::account(TimeUse use, uint64_t now_ns) {
-    const uint64_t passed = now_ns - accounted_ns_;
-    accounted_ns_ = now_ns;
-    if (time_by_context_.size() < context_names_.size() + 1) {
-        time_by_context_.resize(context_names_.size() + 1);
-    }
+void Board::account(Cycles now, TimeUse use) {
     const size_t row = cpu_.ipsr() != 0 ? 0 : context_ + 1;
-    time_by_context_[row][size_t(use)] += passed;
+    time_by_context_.add(row, use, now - accounted_until_, clock_.core_hz());
+    accounted_until_ = now;
 }
 
 std::string Board::device_time_report() const {
@@ -413,14 +412,16 @@ std::string Board::device_time_report() const {
         return std::string(text);
     };
     std::string report = "device time per task, ms      computation          bus      waiting\n";
-    std::array<uint64_t, 3> total{};
-    auto line = [&](const std::string& name, const std::array<uint64_t, 3>& used) {
+    DeviceTimeLedger::Uses total{};
+    auto line = [&](const std::string& name, const DeviceTimeLedger::Uses& used) {
         char head[40];
         snprintf(head, sizeof head, "  %-24.24s", name.c_str());
         report += head + millis(used[0]) + " " + millis(used[1]) + " " + millis(used[2]) + "\n";
     };
-    for (size_t row = 0; row < time_by_context_.size(); ++row) {
-        const auto& used = time_by_context_[row];
+    auto rows = time_by_context_.nanoseconds();
+    rows.resize(context_names_.size() + 1);
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const auto& used = rows[row];
         for (size_t i = 0; i < total.size(); ++i) {
             total[i] += used[i];
         }
@@ -453,13 +454,13 @@ void Board::serial_bytes(const uint8_t* data, size_t size) {
     }
 }
 
-void Board::on_time(TimeUse use) {
-    const uint64_t ns = clock_.nanoseconds();
-    account(use, ns);
-    if (time_limit_ns_ != 0 && ns >= time_limit_ns_) {
-        end_boot(BootEnd::TimeLimit, "device time limit reached");
+void Board::on_time(Cycles now, TimeUse use) {
+    account(now, use);
+    if (time_limit_ns_ != 0) {
+        check_time_limit(now);
     }
     if (options_.real_time) {
+        const uint64_t ns = clock_.nanoseconds();
         using namespace std::chrono;
         static const auto start = steady_clock::now();
         const auto wall = duration_cast<nanoseconds>(steady_clock::now() - start).count();
@@ -468,6 +469,20 @@ void Board::on_time(TimeUse use) {
             std::this_thread::sleep_for(std::chrono::nanoseconds(int64_t(ns) - wall));
         }
     }
+}
+
+// The limit is looked at only from the cycle where it may first be reached at the current core
+// clock (cycles_for_ns rounds down), and again whenever the clock changes.
+void Board::check_time_limit(Cycles now) {
+    if (now < limit_check_at_ && clock_.core_hz() == limit_check_hz_) {
+        return;
+    }
+    const uint64_t ns = clock_.nanoseconds();
+    if (ns >= time_limit_ns_) {
+        end_boot(BootEnd::TimeLimit, "device time limit reached");
+    }
+    limit_check_hz_ = clock_.core_hz();
+    limit_check_at_ = now + clock_.cycles_for_ns(time_limit_ns_ - ns);
 }
 
 void Board::boot() {

@@ -13,6 +13,7 @@ Computation::Computation(Clock& clock, Cpu& cpu) : clock_(clock), cpu_(cpu) {}
 void Computation::set_enabled(bool enabled) {
     charge();
     enabled_ = enabled;
+    armed_blocks_ = ~uint64_t(0); // arm again whatever else stayed
     arm();
 }
 
@@ -35,11 +36,19 @@ void Computation::charge() {
 
 void Computation::arm() {
     const auto next = clock_.next_event_time();
+    const Cycles now = clock_.now();
+    // Most calls from the image change none of what the count depends on.
+    if (next == armed_for_next_ && now == armed_at_ && charged_blocks_ == armed_blocks_) {
+        return;
+    }
+    armed_for_next_ = next;
+    armed_at_ = now;
+    armed_blocks_ = charged_blocks_;
     if (!enabled_ || !next) {
         meter_.due = kNever;
         return;
     }
-    const Cycles gap = *next > clock_.now() ? *next - clock_.now() : 0;
+    const Cycles gap = *next > now ? *next - now : 0;
     const uint64_t needed = gap * 1000 > millicycles_left_ ? gap * 1000 - millicycles_left_ : 0;
     const uint64_t blocks = (needed + millicycles_per_block_ - 1) / millicycles_per_block_;
     meter_.due = charged_blocks_ + (blocks != 0 ? blocks : 1);

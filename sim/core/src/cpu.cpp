@@ -500,10 +500,9 @@ bool Cpu::irq_enabled(uint32_t irq) const {
 int Cpu::pending_to_take() const {
     int best = -1;
     int best_priority = kThreadLevel + 1;
-    for (uint32_t n = 1; n < kExceptionCount; ++n) {
-        if (!pending_[n]) {
-            continue;
-        }
+    // Only the pending bits are visited: this runs after every bus access while anything is
+    // pending, such as a PendSV held back by a critical section.
+    for (size_t n = pending_._Find_first(); n < kExceptionCount; n = pending_._Find_next(n)) {
         if (n >= exception::FirstIrq && !irq_enabled_[n - exception::FirstIrq]) {
             continue;
         }

@@ -17,6 +17,7 @@
 #include "sim/clock.h"
 #include "sim/computation.h"
 #include "sim/cpu.h"
+#include "sim/device_time.h"
 #include "sim/memory.h"
 #include "sim/models/chip_options.h"
 #include "stm32u5/board_api.h"
@@ -145,8 +146,9 @@ class Board {
     void build_memory();
     void load_memory(const std::string& file, const std::string& region);
     void install_api();
-    void on_time(TimeUse use);
-    void account(TimeUse use, uint64_t now_ns);
+    void on_time(Cycles now, TimeUse use);
+    void account(Cycles now, TimeUse use);
+    void check_time_limit(Cycles now);
 
     BoardOptions options_;
     BoardFolder folder_;
@@ -159,6 +161,8 @@ class Board {
     std::vector<std::function<void()>> savers_;
     MorvikBoardApi api_{};
     uint64_t time_limit_ns_ = 0; // 0: none
+    Cycles limit_check_at_ = 0;
+    uint32_t limit_check_hz_ = 0;
 
     struct StackGuard {
         uintptr_t low;
@@ -168,9 +172,9 @@ class Board {
     std::vector<std::string> context_names_{"start-up"};
     std::vector<StackGuard> guards_;
     uint32_t context_ = 0;
-    // Nanoseconds per use (TimeUse order); row 0 for exceptions, then one per context.
-    std::vector<std::array<uint64_t, 3>> time_by_context_;
-    uint64_t accounted_ns_ = 0;
+    // Row 0 for exceptions, then one per context.
+    DeviceTimeLedger time_by_context_;
+    Cycles accounted_until_ = 0;
     bool ending_ = false;
 };
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "sim/clock.h"
 #include "stm32u5/board_api.h"
@@ -33,7 +34,6 @@ class Computation {
     // Off: counted blocks cost no time (the meter still counts).
     void set_enabled(bool enabled);
     bool enabled() const { return enabled_; }
-    void set_millicycles_per_block(uint64_t cost) { millicycles_per_block_ = cost; }
 
     // Spends the blocks counted since the last charge, then arms the meter for the next
     // event. Called on every entry from the image (before the bus access, the mask change,
@@ -49,9 +49,13 @@ class Computation {
     Cpu& cpu_;
     MorvikComputeMeter meter_{0, ~uint64_t(0)};
     uint64_t charged_blocks_ = 0;
-    uint64_t millicycles_per_block_ = kDefaultMillicyclesPerBlock;
+    const uint64_t millicycles_per_block_ = kDefaultMillicyclesPerBlock;
     uint64_t millicycles_left_ = 0; // the fraction of a cycle not yet spent
     bool enabled_ = true;
+    // What the meter was last armed for.
+    std::optional<Cycles> armed_for_next_;
+    Cycles armed_at_ = 0;
+    uint64_t armed_blocks_ = ~uint64_t(0);
 };
 
 } // namespace sim
