@@ -256,14 +256,21 @@ TEST_P(FatApi, NamesLongCaseInsensitiveCaseKept) {
     ASSERT_EQ(f_stat("0:/mixed.txt", &fi), FR_OK);
     EXPECT_STREQ(fi.fname, "MiXed.Txt");
     // Invalid names
-    for (const char* bad : {"0:/a*b", "0:/a?b", "0:/a<b", "0:/a|b", "0:/a\"b", "0:/.", "0:/.."}) {
+    for (const char* bad :
+         {"0:/a*b", "0:/a?b", "0:/a<b", "0:/a|b", "0:/a\"b", "0:/.", "0:/..", "0:/...", "0:/ . "}) {
         FIL f;
         EXPECT_EQ(f_open(&f, bad, FA_WRITE | FA_CREATE_ALWAYS), FR_INVALID_NAME) << bad;
     }
-    // Trailing dots and spaces are dropped.
+    // Trailing dots and spaces: FAT drops them, exFAT keeps them as part of the name.
     ASSERT_EQ(put("0:/dots...", {1}), FR_OK);
-    EXPECT_EQ(f_stat("0:/dots", &fi), FR_OK);
-    EXPECT_STREQ(fi.fname, "dots");
+    if (GetParam().expect_type == FS_EXFAT) {
+        EXPECT_EQ(f_stat("0:/dots", &fi), FR_NO_FILE);
+        ASSERT_EQ(f_stat("0:/dots...", &fi), FR_OK);
+        EXPECT_STREQ(fi.fname, "dots...");
+    } else {
+        EXPECT_EQ(f_stat("0:/dots", &fi), FR_OK);
+        EXPECT_STREQ(fi.fname, "dots");
+    }
     // Paths: both separators, repeated separators, no drive prefix.
     ASSERT_EQ(f_mkdir("0:/p"), FR_OK);
     ASSERT_EQ(put("0:\\p\\\\q.txt", {1}), FR_OK);
@@ -271,6 +278,78 @@ TEST_P(FatApi, NamesLongCaseInsensitiveCaseKept) {
     EXPECT_EQ(f_stat("p//q.txt", &fi), FR_OK);
     EXPECT_EQ(f_stat("5:/p", &fi), FR_INVALID_DRIVE);
     EXPECT_EQ(f_stat("x:/p", &fi), FR_INVALID_DRIVE);
+}
+
+// Names that differ only by trailing dots or spaces are different names on exFAT, and one name
+// on FAT; a folder of such a name holds its files like any other.
+TEST_P(FatApi, TrailingDotsAndSpaces) {
+    const bool exfat = GetParam().expect_type == FS_EXFAT;
+    const std::string names[] = {"b", "b.", "x..", "trail2 ", "b. ."};
+    for (size_t i = 0; i < std::size(names); ++i) {
+        ASSERT_EQ(put("0:/" + names[i], {uint8_t(i)}), FR_OK) << names[i];
+    }
+    for (size_t i = 0; i < std::size(names); ++i) {
+        std::vector<uint8_t> back;
+        ASSERT_EQ(get("0:/" + names[i], &back), FR_OK) << names[i];
+        // FAT: "b", "b." and "b. ." are the one file "b", written last by "b. .".
+        uint8_t want = uint8_t(i);
+        if (!exfat && names[i][0] == 'b') {
+            want = 4;
+        }
+        EXPECT_EQ(back, std::vector<uint8_t>{want}) << names[i];
+    }
+    std::map<std::string, int> listed;
+    DIR dp;
+    FILINFO fi;
+    ASSERT_EQ(f_opendir(&dp, "0:/"), FR_OK);
+    while (f_readdir(&dp, &fi) == FR_OK && fi.fname[0]) {
+        ++listed[fi.fname];
+    }
+    f_closedir(&dp);
+    if (exfat) {
+        EXPECT_EQ(listed, (std::map<std::string, int>{
+                              {"b", 1}, {"b.", 1}, {"x..", 1}, {"trail2 ", 1}, {"b. .", 1}}));
+    } else {
+        EXPECT_EQ(listed, (std::map<std::string, int>{{"b", 1}, {"x", 1}, {"trail2", 1}}));
+    }
+    ASSERT_EQ(f_mkdir("0:/dir."), FR_OK);
+    ASSERT_EQ(put("0:/dir./inside", {7}), FR_OK);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(get("0:/dir./inside", &back), FR_OK);
+    EXPECT_EQ(back, std::vector<uint8_t>{7});
+    EXPECT_EQ(f_stat("0:/dir/inside", nullptr), exfat ? FR_NO_PATH : FR_OK);
+    EXPECT_EQ(f_rename("0:/dir.", "0:/dir.."), FR_OK);
+    EXPECT_EQ(f_stat("0:/dir../inside", nullptr), FR_OK);
+    EXPECT_EQ(f_unlink("0:/x.."), FR_OK);
+    EXPECT_EQ(f_stat("0:/x..", nullptr), FR_NO_FILE);
+}
+
+// Letter case follows the recommended up-case table (the one exFAT formatters write), not the
+// Unicode database: some letters have an upper case there and none in the table.
+TEST_P(FatApi, CaseFollowsTheRecommendedTable) {
+    struct Pair {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Pair pairs[] = {
+        {"\u00B5 micro", "\u039C micro", false},       // µ and Greek capital mu
+        {"\u0131 dotless", "I dotless", false},        // ı and I
+        {"\u017F long s", "S long s", false},          // ſ and S
+        {"\u01C5 title", "\u01C4 title", false},       // ǅ and Ǆ
+        {"\u01C6 small dz", "\u01C4 small dz", true},  // ǆ and Ǆ
+        {"\u10D0 georgian", "\u1C90 georgian", false}, // ა and Ა
+        {"\uAB70 cherokee", "\u13A0 cherokee", false}, // ꭰ and Ꭰ
+        {"\u1C80 cyrillic", "\u0412 cyrillic", false}, // ᲀ and В
+        {"\u03D0 beta", "\u0392 beta", false},         // ϐ and Β
+        {"\u03C2 sigma", "\u03A3 sigma", true},        // ς and Σ
+        {"\u00E9t\u00E9", "\u00C9T\u00C9", true},      // été and ÉTÉ
+    };
+    for (const Pair& p : pairs) {
+        ASSERT_EQ(put(std::string("0:/") + p.a, {1}), FR_OK) << p.a;
+        FRESULT r = f_stat((std::string("0:/") + p.b).c_str(), nullptr);
+        EXPECT_EQ(r, p.same ? FR_OK : FR_NO_FILE) << p.a << " / " << p.b;
+    }
 }
 
 TEST_P(FatApi, RenameAndMove) {
@@ -317,6 +396,21 @@ TEST_P(FatApi, LabelsAndSerial) {
     ASSERT_EQ(f_setlabel("0:"), FR_OK);
     ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
     EXPECT_STREQ(label, "");
+    // exFAT labels are 11 UTF-16 units: a character beyond the BMP takes two.
+    const bool exfat = GetParam().expect_type == FS_EXFAT;
+    EXPECT_EQ(f_setlabel("0:SD \xF0\x9F\x98\x80 card"), exfat ? FR_OK : FR_INVALID_NAME);
+    if (exfat) {
+        ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
+        EXPECT_STREQ(label, "SD \xF0\x9F\x98\x80 card");
+        EXPECT_EQ(f_setlabel("0:\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+                             "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"),
+                  FR_OK); // 10 units
+        EXPECT_EQ(f_setlabel("0:xy\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+                             "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"),
+                  FR_INVALID_NAME); // 12 units
+        ASSERT_EQ(f_getlabel("0:", label, nullptr), FR_OK);
+        EXPECT_EQ(std::strlen(label), 20u);
+    }
     ASSERT_EQ(f_setlabel("0:Other"), FR_OK);
     // The label is not a file.
     DIR dp;
@@ -528,6 +622,230 @@ TEST(FatPartitions, ResultsWithoutDriveOrVolume) {
     f_mount(nullptr, "0:", 0);
     fathost::detach(0);
     reset_binding();
+}
+
+// ---------------------------------------------------------------------------------------------
+// exFAT volumes checked against their own layout: the up-case table, the partition size.
+
+uint64_t le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        v = v << 8 | b[at + size_t(i)];
+    }
+    return v;
+}
+
+void put_le(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        b[at + size_t(i)] = uint8_t(v >> (8 * i));
+    }
+}
+
+uint32_t rotate_sum(uint32_t sum, uint8_t b) {
+    return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
+}
+
+// Rewrites the boot checksum sector of the exFAT volume starting at byte `base`.
+void fix_boot_checksum(std::vector<uint8_t>& img, size_t base, size_t ss) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 11 * ss; ++i) {
+        if (i != 106 && i != 107 && i != 112) {
+            sum = rotate_sum(sum, img[base + i]);
+        }
+    }
+    for (size_t i = 0; i < ss; i += 4) {
+        put_le(img, base + 11 * ss + i, sum, 4);
+    }
+}
+
+// Byte offset of the first root directory entry of `type` in the exFAT volume at `base`.
+size_t root_entry(const std::vector<uint8_t>& img, size_t base, uint8_t type) {
+    size_t ss = size_t(1) << img[base + 108];
+    size_t cs = ss << img[base + 109];
+    size_t heap = base + le(img, base + 88, 4) * ss;
+    size_t root = heap + (le(img, base + 96, 4) - 2) * cs;
+    for (size_t e = root; e < root + cs; e += 32) {
+        if (img[e] == type) {
+            return e;
+        }
+    }
+    ADD_FAILURE() << "no root entry of type " << int(type);
+    return root;
+}
+
+// Replaces the volume's up-case table (a byte string, fitting its clusters) and its checksum.
+void replace_upcase(std::vector<uint8_t>& img, const std::vector<uint8_t>& table,
+                    bool right_checksum = true) {
+    size_t e = root_entry(img, 0, 0x82);
+    size_t ss = size_t(1) << img[108];
+    size_t cs = ss << img[109];
+    size_t at = le(img, 88, 4) * ss + (le(img, e + 20, 4) - 2) * cs;
+    std::copy(table.begin(), table.end(), img.begin() + long(at));
+    uint32_t sum = 0;
+    for (uint8_t b : table) {
+        sum = rotate_sum(sum, b);
+    }
+    put_le(img, e + 4, right_checksum ? sum : sum ^ 1, 4);
+    put_le(img, e + 24, table.size(), 8);
+}
+
+std::vector<uint8_t> words(std::initializer_list<uint16_t> w) {
+    std::vector<uint8_t> b;
+    for (uint16_t v : w) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+    }
+    return b;
+}
+
+class ExfatVolume : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        image_.assign(8u << 20, 0);
+        fathost::attach_memory(0, &image_, FAT_TEST_SS);
+        bind_volume(0, 0);
+        MKFS_PARM opt{FM_EXFAT | FM_SFD, 0, 0, 0, 0};
+        BYTE work[4096];
+        ASSERT_EQ(f_mkfs("0:", &opt, work, sizeof work), FR_OK);
+    }
+    void TearDown() override {
+        f_mount(nullptr, "0:", 0);
+        fathost::detach(0);
+        reset_binding();
+    }
+    // Mounts the image as it is now; a refused mount must not write.
+    FRESULT mount() {
+        uint64_t writes = fathost::drive(0).writes;
+        FRESULT r = f_mount(&fs_, "0:", 1);
+        if (r != FR_OK) {
+            EXPECT_EQ(fathost::drive(0).writes, writes) << "a refused mount wrote";
+        }
+        return r;
+    }
+    std::vector<uint8_t> image_;
+    FATFS fs_{};
+};
+
+TEST_F(ExfatVolume, FormatWritesTheRecommendedUpcaseTable) {
+    size_t e = root_entry(image_, 0, 0x82);
+    EXPECT_EQ(le(image_, e + 4, 4), 0xE619D30Du);
+    EXPECT_EQ(le(image_, e + 24, 8), 5836u);
+    ASSERT_EQ(mount(), FR_OK);
+}
+
+// exFAT name hash of a UTF-16 name already in upper case.
+uint16_t name_hash(const std::u16string& up) {
+    uint16_t h = 0;
+    for (char16_t c : up) {
+        for (uint8_t b : {uint8_t(c), uint8_t(c >> 8)}) {
+            h = uint16_t(((h & 1) ? 0x8000 : 0) + (h >> 1) + b);
+        }
+    }
+    return h;
+}
+
+// The hash stored in the stream entry of the root item named `name`.
+int stored_hash(const std::vector<uint8_t>& img, const std::u16string& name) {
+    size_t ss = size_t(1) << img[108];
+    size_t cs = ss << img[109];
+    size_t root = le(img, 88, 4) * ss + (le(img, 96, 4) - 2) * cs;
+    for (size_t e = root; e + 96 <= root + cs; e += 32) {
+        if (img[e] != 0x85 || img[e + 32] != 0xC0 || img[e + 35] != name.size()) {
+            continue;
+        }
+        std::u16string n;
+        for (size_t i = 0; i < name.size(); ++i) {
+            n += char16_t(le(img, e + 64 + (i / 15) * 32 + 2 + (i % 15) * 2, 2));
+        }
+        if (n == name) {
+            return int(le(img, e + 36, 2));
+        }
+    }
+    return -1;
+}
+
+// With a table that maps every character to itself, letter case matters on the volume, and
+// names are hashed as they are.
+TEST_F(ExfatVolume, NamesFollowTheVolumesOwnTable) {
+    replace_upcase(image_, words({0xFFFF, 0xFFFF, 0xFFFF}));
+    ASSERT_EQ(mount(), FR_OK);
+    ASSERT_EQ(put("0:/ABC", {1}), FR_OK);
+    EXPECT_EQ(f_stat("0:/abc", nullptr), FR_NO_FILE);
+    ASSERT_EQ(put("0:/abc", {2}), FR_OK);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(get("0:/ABC", &back), FR_OK);
+    EXPECT_EQ(back, std::vector<uint8_t>{1});
+    ASSERT_EQ(get("0:/abc", &back), FR_OK);
+    EXPECT_EQ(back, std::vector<uint8_t>{2});
+    f_mount(nullptr, "0:", 0);
+    EXPECT_EQ(stored_hash(image_, u"abc"), name_hash(u"abc"));
+    EXPECT_EQ(stored_hash(image_, u"ABC"), name_hash(u"ABC"));
+}
+
+TEST_F(ExfatVolume, DamagedUpcaseTablesAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> table;
+        bool right_checksum;
+    };
+    const Case cases[] = {
+        {"wrong checksum", words({0xFFFF, 0xFFFF, 0xFFFF}), false},
+        {"maps past the last character", words({0xFFFF, 0xFFFF, 0x0041, 0x0042}), true},
+        {"ends inside a count", words({0x0000, 0xFFFF}), true},
+        {"count past the last character", words({0x0000, 0x0001, 0xFFFF, 0xFFFF}), true},
+    };
+    const std::vector<uint8_t> good = image_;
+    for (const Case& c : cases) {
+        image_ = good;
+        replace_upcase(image_, c.table, c.right_checksum);
+        EXPECT_EQ(mount(), FR_NO_FILESYSTEM) << c.what;
+    }
+    image_ = good;
+    EXPECT_EQ(mount(), FR_OK);
+}
+
+// A boot sector that claims more sectors than its partition holds is no volume: writing to it
+// would overwrite the next partition.
+TEST(FatPartitions, VolumeLargerThanItsPartitionIsRefused) {
+    for (BYTE fmt : {BYTE(FM_EXFAT), BYTE(FM_FAT)}) {
+        SCOPED_TRACE(fmt == FM_EXFAT ? "exfat" : "fat");
+        std::vector<uint8_t> image(size_t(64) << 20, 0);
+        fathost::attach_memory(0, &image, FAT_TEST_SS);
+        reset_binding();
+        BYTE work[4096];
+        LBA_t plist[] = {50, 50, 0}; // percent
+        ASSERT_EQ(f_fdisk(0, plist, work), FR_OK);
+        MKFS_PARM opt{fmt, 0, 0, 0, 0};
+        ASSERT_EQ(f_mkfs("0:", &opt, work, sizeof work), FR_OK);
+        ASSERT_EQ(f_mkfs("1:", &opt, work, sizeof work), FR_OK);
+        const size_t ss = FAT_TEST_SS;
+        const uint64_t start = le(image, 446 + 8, 4);
+        const uint64_t psize = le(image, 446 + 12, 4);
+        const size_t base = size_t(start * ss);
+        if (fmt == FM_EXFAT) {
+            put_le(image, base + 72, psize + 16, 8);
+            fix_boot_checksum(image, base, ss);
+        } else if (le(image, base + 19, 2)) {
+            put_le(image, base + 19, psize + 16, 2);
+        } else {
+            put_le(image, base + 32, psize + 16, 4);
+        }
+        for (BYTE pt : {BYTE(1), BYTE(0)}) { // the partition, and the first volume found
+            bind_volume(0, pt);
+            FATFS fs{};
+            uint64_t writes = fathost::drive(0).writes;
+            EXPECT_EQ(f_mount(&fs, "0:", 1), FR_NO_FILESYSTEM) << "partition " << int(pt);
+            FIL f;
+            EXPECT_EQ(f_open(&f, "0:/x", FA_WRITE | FA_CREATE_ALWAYS), FR_NO_FILESYSTEM);
+            EXPECT_EQ(fathost::drive(0).writes, writes) << "the refused volume was written";
+            f_mount(nullptr, "0:", 0);
+        }
+        reset_binding();
+        FATFS second{};
+        EXPECT_EQ(f_mount(&second, "1:", 1), FR_OK); // the next partition is untouched
+        f_mount(nullptr, "1:", 0);
+        fathost::detach(0);
+    }
 }
 
 } // namespace

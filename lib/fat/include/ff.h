@@ -31,6 +31,15 @@ typedef struct {
 } PARTITION;
 extern PARTITION VolToPart[];
 
+/* One run of a case mapping: the characters first, first + step, ... up to last map to
+ * themselves + delta (modulo 0x10000); characters in no run map to themselves. */
+typedef struct {
+    WORD first;
+    WORD last;
+    WORD delta;
+    WORD step; /* 1 or 2 */
+} FF_CASERUN;
+
 /* Volume object */
 typedef struct {
     BYTE fs_type;    /* 0: not mounted, FS_FAT12, FS_FAT16, FS_FAT32, FS_EXFAT */
@@ -61,6 +70,8 @@ typedef struct {
     WCHAR lfnbuf[FF_MAX_LFN + 1];             /* path component being looked up */
     WCHAR itembuf[FF_MAX_LFN + 1];            /* name of the directory item read */
     BYTE dirbuf[(FF_MAX_LFN + 44) / 15 * 32]; /* exFAT entry set working buffer */
+    WORD n_upcase;                            /* exFAT: runs in upcase[] */
+    FF_CASERUN upcase[FF_UPCASE_RUNS];        /* exFAT: the volume's up-case table, as runs */
     BYTE win[FF_MAX_SS];                      /* sector window: directories, FAT, bitmap */
 } FATFS;
 

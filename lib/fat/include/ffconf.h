@@ -25,8 +25,10 @@
 #define FF_VOLUMES 2         /* logical drives "0:" and "1:" */
 #define FF_STR_VOLUME_ID 0   /* drive numbers only */
 #define FF_MULTI_PARTITION 1 /* volumes are bound to partitions by VolToPart[] */
-#define FF_MIN_SS 512  /* sector sizes from 512 ... */
-#define FF_MAX_SS 4096 /* ... to 4096 bytes: GET_SECTOR_SIZE is asked */
+#define FF_MIN_SS 512        /* sector sizes from 512 ... */
+#define FF_MAX_SS 4096       /* ... to 4096 bytes: GET_SECTOR_SIZE is asked */
+/* exFAT: runs of a volume's up-case table held at mount (the recommended table takes 119) */
+#define FF_UPCASE_RUNS 256
 #define FF_LBA64 1 /* 64-bit sector numbers (exFAT volumes); partition tables are MBR only */
 #define FF_USE_TRIM 0
 

@@ -566,14 +566,14 @@ FRESULT dir_find(DIR* dp, Item* it, Reg* reg) {
     }
     WORD hash = 0;
     if (fs->fs_type == FS_EXFAT) {
-        hash = xname_hash(fs->lfnbuf, fs->lfnlen);
+        hash = xname_hash(fs, fs->lfnbuf, fs->lfnlen);
     }
     for (;;) {
         r = dir_read(dp, it, fs->fs_type == FS_EXFAT ? &hash : nullptr, reg);
         if (r != FR_OK) {
             return r;
         }
-        if (same_name(fs->itembuf, fs->itemlen, fs->lfnbuf, fs->lfnlen)) {
+        if (same_name(fs, fs->itembuf, fs->itemlen, fs->lfnbuf, fs->lfnlen)) {
             return FR_OK;
         }
         if (fs->fs_type != FS_EXFAT && it->lfn) {
@@ -585,7 +585,7 @@ FRESULT dir_find(DIR* dp, Item* it, Reg* reg) {
             tmp[12] = 0;
             WCHAR s[13];
             UINT n = sfn_text(tmp, s);
-            if (same_name(s, n, fs->lfnbuf, fs->lfnlen)) {
+            if (same_name(fs, s, n, fs->lfnbuf, fs->lfnlen)) {
                 return FR_OK;
             }
         }

@@ -126,7 +126,7 @@ void xbuild_set(FATFS* fs, const NewItem* ni, UINT ne) {
     }
     d[1] = BYTE(ne - 1);
     d[32 + 3] = BYTE(fs->lfnlen);
-    st16(d + 32 + 4, xname_hash(fs->lfnbuf, fs->lfnlen));
+    st16(d + 32 + 4, xname_hash(fs, fs->lfnbuf, fs->lfnlen));
     for (UINT i = 0; i < (fs->lfnlen + 14u) / 15; ++i) {
         BYTE* ne_ = d + (2 + i) * 32;
         ne_[0] = 0xC1;

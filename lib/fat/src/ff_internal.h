@@ -30,8 +30,75 @@ inline void st64(BYTE* p, QWORD v) {
     st32(p + 4, DWORD(v >> 32));
 }
 
-// Unicode helpers (ff_unicode.cpp).
-WCHAR upcase(WCHAR c);
+// The 32-bit rotating sum of exFAT's boot region and up-case table checksums.
+constexpr DWORD checksum_add(DWORD sum, BYTE b) {
+    return ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
+}
+
+// Expands an up-case table from its compressed form, word by word, into the runs of a case
+// mapping: a word 0xFFFF and a count n stand for n characters that map to themselves, any
+// other word is the upper case of the next character. ok() is false for a table that maps past
+// the last character, ends inside a count, or needs more runs than `cap`.
+class UpcaseReader {
+  public:
+    constexpr UpcaseReader(FF_CASERUN* runs, UINT cap) : runs_(runs), cap_(cap) {}
+    constexpr void word(WORD w) {
+        if (bad_) {
+            return;
+        }
+        if (count_next_) {
+            count_next_ = false;
+            next_ += w;
+            bad_ = next_ > 0x10000;
+            return;
+        }
+        if (next_ > 0xFFFF) {
+            bad_ = true;
+        } else if (w == 0xFFFF && next_ < 0xFFFF) {
+            count_next_ = true; // (0xFFFF itself is the mapping of the last character)
+        } else {
+            if (w != next_) {
+                add(WORD(next_), w);
+            }
+            ++next_;
+        }
+    }
+    constexpr bool ok() const { return !bad_ && !count_next_; }
+    constexpr UINT runs() const { return n_; }
+
+  private:
+    // Characters come in increasing order, so a mapping either extends the last run or starts
+    // the next one; runs never overlap.
+    constexpr void add(WORD c, WORD u) {
+        const WORD delta = WORD(u - c);
+        if (n_) {
+            FF_CASERUN& r = runs_[n_ - 1];
+            const UINT gap = UINT(c - r.last);
+            if (r.delta == delta && (r.first == r.last ? gap <= 2 : gap == r.step)) {
+                r.step = WORD(gap);
+                r.last = c;
+                return;
+            }
+        }
+        if (n_ == cap_) {
+            bad_ = true;
+            return;
+        }
+        runs_[n_++] = FF_CASERUN{c, c, delta, 1};
+    }
+
+    FF_CASERUN* runs_;
+    UINT cap_;
+    UINT n_ = 0;
+    DWORD next_ = 0; // the character the next word maps
+    bool count_next_ = false;
+    bool bad_ = false;
+};
+
+// Case mapping and character conversions (ff_unicode.cpp).
+// The volume's upper case of c: an exFAT volume's own up-case table, else (FAT, or no volume)
+// the recommended table built in.
+WCHAR upcase(const FATFS* fs, WCHAR c);
 WCHAR oem_to_uni(BYTE c); // code page 437 byte -> UTF-16 (0 when none)
 BYTE uni_to_oem(WCHAR c); // UTF-16 -> code page 437 byte (0 when none)
 // Decodes one UTF-8 code point; returns 0xFFFFFFFF on an invalid sequence.
@@ -41,12 +108,12 @@ DWORD utf8_decode(const TCHAR** p);
 int utf16_to_utf8(const WCHAR* s, UINT n, TCHAR* out, UINT cap);
 
 // exFAT checksums.
-WORD xname_hash(const WCHAR* name, UINT len);
+WORD xname_hash(const FATFS* fs, const WCHAR* name, UINT len);
 WORD xset_checksum(const BYTE* set, UINT entries);
 DWORD xboot_checksum_add(DWORD sum, const BYTE* sector, UINT ss, bool first);
-// Writes the compressed up-case table (as written by f_mkfs) into out; returns its size in bytes.
-// With out == nullptr only the size is returned. Bytes are produced from offset `from` and at most
-// `cap` bytes are written.
+// Writes the compressed recommended up-case table (as f_mkfs writes it) into out; returns its
+// size in bytes. With out == nullptr only the size is returned. Bytes are produced from offset
+// `from` and at most `cap` bytes are written.
 UINT upcase_table(BYTE* out, UINT from, UINT cap, DWORD* checksum);
 
 inline constexpr DWORD kMaxDirFat = 0x200000;     // bytes of a FAT directory
@@ -196,7 +263,8 @@ FRESULT xdir_update_size(DIR* dp);
 
 // Parses the next path component into fs->lfnbuf. *last tells whether it was the final one.
 FRESULT create_name(FATFS* fs, const TCHAR** path, bool* last);
-bool same_name(const WCHAR* a, UINT na, const WCHAR* b, UINT nb);
+// Whether two names are the same, letter case aside (the volume's case mapping).
+bool same_name(const FATFS* fs, const WCHAR* a, UINT na, const WCHAR* b, UINT nb);
 BYTE sfn_sum(const BYTE* sfn);
 // Short name (with case flags) as UTF-16 text.
 UINT sfn_text(const BYTE* e, WCHAR* out);

@@ -111,8 +111,18 @@ FRESULT f_setlabel(const TCHAR* label) {
     UINT n = 0;
     while (*p) {
         DWORD c = utf8_decode(&p);
-        if (c == 0xFFFFFFFF || c > 0xFFFF || !label_char_ok(c, exfat)) {
+        if (c == 0xFFFFFFFF || !label_char_ok(c, exfat)) {
             return FR_INVALID_NAME;
+        }
+        // An exFAT label holds 11 UTF-16 units, a character past the BMP taking two of them.
+        if (c > 0xFFFF) {
+            if (!exfat || n + 2 > 11) {
+                return FR_INVALID_NAME;
+            }
+            c -= 0x10000;
+            w[n++] = WCHAR(0xD800 + (c >> 10));
+            w[n++] = WCHAR(0xDC00 + (c & 0x3FF));
+            continue;
         }
         if (n >= 11) {
             return FR_INVALID_NAME;
@@ -129,7 +139,7 @@ FRESULT f_setlabel(const TCHAR* label) {
     std::memset(oem, ' ', 11);
     if (!exfat) {
         for (UINT i = 0; i < n; ++i) {
-            BYTE b = uni_to_oem(upcase(w[i]));
+            BYTE b = uni_to_oem(upcase(fs, w[i]));
             if (!b) {
                 return FR_INVALID_NAME;
             }

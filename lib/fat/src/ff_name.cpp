@@ -42,12 +42,12 @@ UINT sfn_text(const BYTE* e, WCHAR* out) {
     return n;
 }
 
-bool same_name(const WCHAR* a, UINT na, const WCHAR* b, UINT nb) {
+bool same_name(const FATFS* fs, const WCHAR* a, UINT na, const WCHAR* b, UINT nb) {
     if (na != nb) {
         return false;
     }
     for (UINT i = 0; i < na; ++i) {
-        if (a[i] != b[i] && upcase(a[i]) != upcase(b[i])) {
+        if (a[i] != b[i] && upcase(fs, a[i]) != upcase(fs, b[i])) {
             return false;
         }
     }
@@ -105,11 +105,17 @@ FRESULT create_name(FATFS* fs, const TCHAR** path, bool* last) {
     }
     *last = *p == 0;
     *path = p;
-    while (n && (fs->lfnbuf[n - 1] == ' ' || fs->lfnbuf[n - 1] == '.')) {
-        --n;
+    // FAT ignores trailing spaces and dots; exFAT keeps them as part of the name ("b.", "x ").
+    // A name of nothing but dots and spaces ("." and ".." among them) is none on either.
+    UINT kept = n;
+    while (kept && (fs->lfnbuf[kept - 1] == ' ' || fs->lfnbuf[kept - 1] == '.')) {
+        --kept;
     }
-    if (!n) {
+    if (!kept) {
         return FR_INVALID_NAME;
+    }
+    if (fs->fs_type != FS_EXFAT) {
+        n = kept;
     }
     fs->lfnbuf[n] = 0;
     fs->lfnlen = WORD(n);
@@ -194,10 +200,10 @@ void make_sfn(FATFS* fs, BYTE* sfn, BYTE* nt, bool* need_lfn, Reg* reg) {
     }
     if (plain && bcase != 3 && ecase != 3) {
         for (UINT i = 0; i < blen; ++i) {
-            sfn[i] = BYTE(upcase(nm[i]));
+            sfn[i] = BYTE(upcase(fs, nm[i]));
         }
         for (UINT i = 0; i < elen; ++i) {
-            sfn[8 + i] = BYTE(upcase(nm[dot + 1 + i]));
+            sfn[8 + i] = BYTE(upcase(fs, nm[dot + 1 + i]));
         }
         *nt = BYTE((bcase == 1 ? 0x08 : 0) | (ecase == 1 ? 0x10 : 0));
         *need_lfn = false;
@@ -217,7 +223,7 @@ void make_sfn(FATFS* fs, BYTE* sfn, BYTE* nt, bool* need_lfn, Reg* reg) {
         if (c == ' ' || c == '.') {
             continue;
         }
-        reg->base[bl++] = sfn_char_ok(c) ? BYTE(upcase(c)) : '_';
+        reg->base[bl++] = sfn_char_ok(c) ? BYTE(upcase(fs, c)) : '_';
     }
     if (bl == 0) {
         reg->base[bl++] = '_';
@@ -231,7 +237,7 @@ void make_sfn(FATFS* fs, BYTE* sfn, BYTE* nt, bool* need_lfn, Reg* reg) {
             if (c == ' ') {
                 continue;
             }
-            reg->ext[el++] = sfn_char_ok(c) ? BYTE(upcase(c)) : '_';
+            reg->ext[el++] = sfn_char_ok(c) ? BYTE(upcase(fs, c)) : '_';
         }
     }
 }

@@ -4,46 +4,67 @@
 namespace fat {
 namespace {
 
-struct UpcaseRun {
-    WORD first;
-    WORD last;
-    int delta;
-    int step;
+#include "ff_tables.inc"
+
+// The built-in case mapping: the recommended table as runs, expanded at compile time.
+struct CaseRuns {
+    FF_CASERUN runs[FF_UPCASE_RUNS];
+    UINT n;
+    bool ok;
 };
 
-#include "ff_tables.inc"
+constexpr CaseRuns expand_recommended() {
+    CaseRuns c{};
+    UpcaseReader reader(c.runs, FF_UPCASE_RUNS);
+    for (WORD w : kUpcaseTable) {
+        reader.word(w);
+    }
+    c.n = reader.runs();
+    c.ok = reader.ok();
+    return c;
+}
+
+constexpr CaseRuns kRecommended = expand_recommended();
+static_assert(kRecommended.ok, "the recommended up-case table expands into FF_UPCASE_RUNS runs");
+
+constexpr DWORD recommended_checksum() {
+    DWORD sum = 0;
+    for (WORD w : kUpcaseTable) {
+        sum = checksum_add(checksum_add(sum, BYTE(w)), BYTE(w >> 8));
+    }
+    return sum;
+}
+static_assert(recommended_checksum() == kUpcaseTableChecksum, "up-case table as published");
+
+WCHAR case_lookup(const FF_CASERUN* runs, UINT n, WCHAR c) {
+    // The last run starting at or before c is the only one that can hold it.
+    UINT lo = 0;
+    UINT hi = n;
+    while (lo < hi) {
+        UINT mid = (lo + hi) / 2;
+        if (runs[mid].first <= c) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == 0) {
+        return c;
+    }
+    const FF_CASERUN& r = runs[lo - 1];
+    if (c <= r.last && (c - r.first) % r.step == 0) {
+        return WCHAR(c + r.delta);
+    }
+    return c;
+}
 
 } // namespace
 
-WCHAR upcase(WCHAR c) {
-    if (c < 0x61) {
-        return c;
+WCHAR upcase(const FATFS* fs, WCHAR c) {
+    if (fs && fs->fs_type == FS_EXFAT) {
+        return case_lookup(fs->upcase, fs->n_upcase, c);
     }
-    if (c <= 0x7A) {
-        return WCHAR(c - 0x20);
-    }
-    // Runs are sorted by their first character: binary search for the last run starting at or
-    // before c.
-    int lo = 0;
-    int hi = int(sizeof(kUpcaseRuns) / sizeof(kUpcaseRuns[0])) - 1;
-    int found = -1;
-    while (lo <= hi) {
-        int mid = (lo + hi) / 2;
-        if (kUpcaseRuns[mid].first <= c) {
-            found = mid;
-            lo = mid + 1;
-        } else {
-            hi = mid - 1;
-        }
-    }
-    // Runs of step 2 can interleave with later runs, so look back over a few runs.
-    for (int i = found; i >= 0 && i > found - 4; --i) {
-        const UpcaseRun& r = kUpcaseRuns[i];
-        if (c >= r.first && c <= r.last && (c - r.first) % r.step == 0) {
-            return WCHAR(c + r.delta);
-        }
-    }
-    return c;
+    return case_lookup(kRecommended.runs, kRecommended.n, c);
 }
 
 WCHAR oem_to_uni(BYTE c) {
@@ -141,10 +162,10 @@ int utf16_to_utf8(const WCHAR* s, UINT n, TCHAR* out, UINT cap) {
     return int(o);
 }
 
-WORD xname_hash(const WCHAR* name, UINT len) {
+WORD xname_hash(const FATFS* fs, const WCHAR* name, UINT len) {
     WORD h = 0;
     for (UINT i = 0; i < len; ++i) {
-        WCHAR c = upcase(name[i]);
+        WCHAR c = upcase(fs, name[i]);
         h = WORD(((h & 1) ? 0x8000 : 0) + (h >> 1) + (c & 0xFF));
         h = WORD(((h & 1) ? 0x8000 : 0) + (h >> 1) + (c >> 8));
     }
@@ -168,48 +189,20 @@ DWORD xboot_checksum_add(DWORD sum, const BYTE* sector, UINT ss, bool first) {
         if (first && (i == 106 || i == 107 || i == 112)) {
             continue;
         }
-        sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + sector[i];
+        sum = checksum_add(sum, sector[i]);
     }
     return sum;
 }
 
 UINT upcase_table(BYTE* out, UINT from, UINT cap, DWORD* checksum) {
-    // The table maps every character from 0 up; a run of characters that map to themselves is
-    // written as 0xFFFF followed by the run length.
-    UINT pos = 0; // byte position in the table
-    DWORD sum = 0;
-    auto emit = [&](WORD v) {
-        for (int k = 0; k < 2; ++k) {
-            BYTE b = BYTE(k == 0 ? v : v >> 8);
-            sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
-            if (out && pos >= from && pos - from < cap) {
-                out[pos - from] = b;
-            }
-            ++pos;
-        }
-    };
-    DWORD c = 0;
-    while (c <= 0xFFFF) {
-        DWORD run = 0;
-        while (c + run <= 0xFFFF && upcase(WCHAR(c + run)) == c + run) {
-            ++run;
-        }
-        if (run >= 2) {
-            emit(0xFFFF);
-            emit(WORD(run));
-            c += run;
-        } else if (run == 1) {
-            emit(WORD(c));
-            ++c;
-        } else {
-            emit(upcase(WCHAR(c)));
-            ++c;
-        }
+    const UINT size = sizeof(kUpcaseTable);
+    for (UINT i = from; out && i < size && i - from < cap; ++i) {
+        out[i - from] = BYTE(kUpcaseTable[i / 2] >> (i % 2 * 8));
     }
     if (checksum) {
-        *checksum = sum;
+        *checksum = kUpcaseTableChecksum;
     }
-    return pos;
+    return size;
 }
 
 } // namespace fat

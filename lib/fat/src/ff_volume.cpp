@@ -149,7 +149,10 @@ int check_fs(FATFS* fs, LBA_t sect) {
     return sig ? 2 : 3;
 }
 
-FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
+// Checks an exFAT boot sector (in the window) and its boot region checksum, and takes the
+// volume's geometry from it. `room`: sectors from bsect to the end of the partition or of the
+// drive (0: not known).
+FRESULT exfat_geometry(FATFS* fs, LBA_t bsect, QWORD room) {
     BYTE* w = fs->win;
     WORD ss = sector_size(fs);
     for (int i = 11; i < 64; ++i) {
@@ -173,7 +176,7 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
     DWORD ncl = ld32(w + 92);
     DWORD root = ld32(w + 96);
     BYTE csh = w[109];
-    if (vlen < (1u << 20) / ss || (drive_sectors && bsect + vlen > drive_sectors)) {
+    if (vlen < (1u << 20) / ss || (room && vlen > room)) {
         return FR_NO_FILESYSTEM;
     }
     if (fat_ofs < 24 || fat_len == 0 || QWORD(fat_ofs) + fat_len > heap_ofs || heap_ofs >= vlen) {
@@ -211,74 +214,138 @@ FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
     fs->database = bsect + heap_ofs;
     fs->dirbase = root;
     fs->n_rootdir = 0;
-    fs->fs_type = FS_EXFAT; // provisional, for the root scan
-    // Root directory: allocation bitmap and up-case table.
-    DIR dj;
-    dir_root(fs, &dj);
-    FRESULT r = dir_sdi(&dj, 0);
+    return FR_OK;
+}
+
+// Where the root directory of an exFAT volume keeps its allocation bitmap and up-case table.
+struct SystemEntries {
     bool have_bitmap = false;
     bool have_upcase = false;
     DWORD bm_clust = 0;
     QWORD bm_len = 0;
+    DWORD uc_clust = 0;
+    QWORD uc_len = 0;
+    DWORD uc_sum = 0;
+};
+
+FRESULT find_system_entries(FATFS* fs, SystemEntries* se) {
+    DIR dj;
+    dir_root(fs, &dj);
+    FRESULT r = dir_sdi(&dj, 0);
     while (r == FR_OK) {
         BYTE* e;
         r = dir_entry(&dj, &e);
-        if (r != FR_OK) {
+        if (r != FR_OK || e[0] == 0) {
             break;
         }
-        if (e[0] == 0) {
-            break;
-        }
-        if (e[0] == 0x81 && !have_bitmap && !(e[1] & 1)) {
-            bm_clust = ld32(e + 20);
-            bm_len = ld64(e + 24);
-            have_bitmap = true;
-        } else if (e[0] == 0x82 && !have_upcase) {
-            DWORD uc = ld32(e + 20);
-            QWORD ul = ld64(e + 24);
-            if (!valid_clust(fs, uc) || ul == 0 || ul > 128 * 1024) {
-                r = FR_NO_FILESYSTEM;
-                break;
+        if (e[0] == 0x81 && !se->have_bitmap && !(e[1] & 1)) {
+            se->bm_clust = ld32(e + 20);
+            se->bm_len = ld64(e + 24);
+            se->have_bitmap = true;
+        } else if (e[0] == 0x82 && !se->have_upcase) {
+            se->uc_sum = ld32(e + 4);
+            se->uc_clust = ld32(e + 20);
+            se->uc_len = ld64(e + 24);
+            if (!valid_clust(fs, se->uc_clust) || se->uc_len == 0 || se->uc_len > 128 * 1024) {
+                return FR_NO_FILESYSTEM;
             }
-            have_upcase = true;
+            se->have_upcase = true;
         }
-        if (have_bitmap && have_upcase) {
+        if (se->have_bitmap && se->have_upcase) {
             break;
         }
         r = dir_next(&dj, false);
     }
-    fs->fs_type = 0;
     if (r == FR_DISK_ERR) {
         return r;
     }
-    if (!have_bitmap || !have_upcase) {
-        return FR_NO_FILESYSTEM;
-    }
+    return se->have_bitmap && se->have_upcase ? FR_OK : FR_NO_FILESYSTEM;
+}
+
+// The bitmap is used as one run of sectors: its chain must be contiguous.
+FRESULT check_bitmap(FATFS* fs, const SystemEntries& se) {
     QWORD cb = clust_bytes(fs);
-    if (!valid_clust(fs, bm_clust) || bm_len < (ncl + 7) / 8 || bm_len > QWORD(ncl) * cb) {
+    DWORD ncl = fs->n_fatent - 2;
+    if (!valid_clust(fs, se.bm_clust) || se.bm_len < (ncl + 7) / 8 || se.bm_len > QWORD(ncl) * cb) {
         return FR_NO_FILESYSTEM;
     }
-    // The bitmap is used as one run of sectors: its chain must be contiguous.
-    DWORD nbc = DWORD((bm_len + cb - 1) / cb);
-    if (QWORD(bm_clust) + nbc > fs->n_fatent) {
+    DWORD nbc = DWORD((se.bm_len + cb - 1) / cb);
+    if (QWORD(se.bm_clust) + nbc > fs->n_fatent) {
         return FR_NO_FILESYSTEM;
     }
-    fs->fs_type = FS_EXFAT;
     for (DWORD k = 0; k + 1 < nbc; ++k) {
         DWORD v;
-        r = get_fat(fs, bm_clust + k, &v);
-        if (r != FR_OK || (v != bm_clust + k + 1 && v != 0)) {
+        FRESULT r = get_fat(fs, se.bm_clust + k, &v);
+        if (r != FR_OK || (v != se.bm_clust + k + 1 && v != 0)) {
             // a zero entry is allowed for a bitmap kept without chain
-            fs->fs_type = 0;
             return r == FR_DISK_ERR ? r : FR_NO_FILESYSTEM;
         }
     }
-    fs->fs_type = 0;
-    fs->bitbase = clst2sect(fs, bm_clust);
+    fs->bitbase = clst2sect(fs, se.bm_clust);
     return FR_OK;
 }
 
-FRESULT mount_fat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
+// Reads the volume's up-case table into fs->upcase: names on the volume are compared and hashed
+// with it. A table whose checksum is wrong, that maps past the last character or that needs
+// more runs than FATFS holds leaves the volume unusable.
+FRESULT load_upcase(FATFS* fs, const SystemEntries& se) {
+    WORD ss = sector_size(fs);
+    UpcaseReader reader(fs->upcase, FF_UPCASE_RUNS);
+    DWORD sum = 0;
+    QWORD done = 0;
+    DWORD c = se.uc_clust;
+    while (done < se.uc_len) {
+        if (!valid_clust(fs, c)) {
+            return FR_NO_FILESYSTEM;
+        }
+        for (UINT s = 0; s < fs->csize && done < se.uc_len; ++s) {
+            if (move_window(fs, clst2sect(fs, c) + s) != FR_OK) {
+                return FR_DISK_ERR;
+            }
+            UINT n = se.uc_len - done < ss ? UINT(se.uc_len - done) : ss;
+            for (UINT i = 0; i < n; ++i) {
+                sum = checksum_add(sum, fs->win[i]);
+            }
+            for (UINT i = 0; i + 1 < n; i += 2) {
+                reader.word(ld16(fs->win + i));
+            }
+            done += n;
+        }
+        if (done < se.uc_len) {
+            DWORD next;
+            FRESULT r = get_fat(fs, c, &next);
+            if (r != FR_OK) {
+                return r == FR_DISK_ERR ? r : FR_NO_FILESYSTEM;
+            }
+            c = next ? next : c + 1; // a zero entry: the table kept without chain
+        }
+    }
+    if (sum != se.uc_sum || !reader.ok()) {
+        return FR_NO_FILESYSTEM;
+    }
+    fs->n_upcase = WORD(reader.runs());
+    return FR_OK;
+}
+
+FRESULT mount_exfat(FATFS* fs, LBA_t bsect, QWORD room) {
+    FRESULT r = exfat_geometry(fs, bsect, room);
+    if (r != FR_OK) {
+        return r;
+    }
+    SystemEntries se;
+    fs->fs_type = FS_EXFAT; // provisional, for reading the root and the FAT
+    r = find_system_entries(fs, &se);
+    if (r == FR_OK) {
+        r = check_bitmap(fs, se);
+    }
+    if (r == FR_OK) {
+        r = load_upcase(fs, se);
+    }
+    fs->fs_type = 0;
+    return r;
+}
+
+FRESULT mount_fat(FATFS* fs, LBA_t bsect, QWORD room) {
     const BYTE* w = fs->win;
     WORD ss = sector_size(fs);
     DWORD fatsz = ld16(w + 22);
@@ -297,7 +364,7 @@ FRESULT mount_fat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
         return FR_NO_FILESYSTEM;
     }
     QWORD sysect = QWORD(rsv) + QWORD(fatsz) * nf + nroot / (ss / 32);
-    if (tot <= sysect || (drive_sectors && bsect + tot > drive_sectors)) {
+    if (tot <= sysect || (room && tot > room)) {
         return FR_NO_FILESYSTEM;
     }
     DWORD ncl = DWORD((tot - sysect) / spc);
@@ -373,6 +440,80 @@ FRESULT mount_fat(FATFS* fs, LBA_t bsect, QWORD drive_sectors) {
     return FR_OK;
 }
 
+// The boot sector of a volume: where it is, its kind (check_fs) and the sectors from it to the
+// end of its partition or of the drive, which the volume may not exceed (0: not known).
+struct BootSector {
+    LBA_t sect = 0;
+    int fmt = 3;
+    QWORD room = 0;
+};
+
+QWORD room_from(LBA_t start, QWORD part_size, LBA_t drive_sectors) {
+    QWORD room = part_size;
+    if (drive_sectors) {
+        QWORD left = drive_sectors > start ? drive_sectors - start : 0;
+        if (!room || left < room) {
+            room = left;
+        }
+    }
+    return room;
+}
+
+// Finds the boot sector of the volume: partition `part` (1-4) of the MBR, or with part 0 the
+// drive itself (no partition table) or the first partition holding a volume.
+FRESULT find_boot_sector(FATFS* fs, BYTE part, LBA_t nsec, BootSector* bs) {
+    bs->fmt = check_fs(fs, 0);
+    if (bs->fmt == 4) {
+        return FR_DISK_ERR;
+    }
+    if (part == 0 && bs->fmt <= 1) {
+        bs->room = nsec;
+        return FR_OK;
+    }
+    if (part == 0) {
+        if (bs->fmt != 2) {
+            return FR_NO_FILESYSTEM;
+        }
+        DWORD starts[4];
+        DWORD sizes[4];
+        for (int i = 0; i < 4; ++i) {
+            const BYTE* pe = fs->win + 446 + 16 * i;
+            starts[i] = pe[4] ? ld32(pe + 8) : 0;
+            sizes[i] = ld32(pe + 12);
+        }
+        bs->fmt = 3;
+        for (int i = 0; i < 4 && bs->fmt > 1; ++i) {
+            if (starts[i]) {
+                bs->sect = starts[i];
+                bs->room = room_from(starts[i], sizes[i], nsec);
+                bs->fmt = check_fs(fs, bs->sect);
+                if (bs->fmt == 4) {
+                    return FR_DISK_ERR;
+                }
+            }
+        }
+        return bs->fmt > 1 ? FR_NO_FILESYSTEM : FR_OK;
+    }
+    if (part > 4 || ld16(fs->win + 510) != 0xAA55) {
+        return FR_NO_FILESYSTEM;
+    }
+    const BYTE* pe = fs->win + 446 + 16 * (part - 1);
+    if (pe[4] == 0 || pe[4] == 0xEE || ld32(pe + 8) == 0) {
+        return FR_NO_FILESYSTEM;
+    }
+    bs->sect = ld32(pe + 8);
+    DWORD psize = ld32(pe + 12);
+    if (nsec && bs->sect + QWORD(psize) > nsec) {
+        return FR_NO_FILESYSTEM;
+    }
+    bs->room = room_from(bs->sect, psize, nsec);
+    bs->fmt = check_fs(fs, bs->sect);
+    if (bs->fmt == 4) {
+        return FR_DISK_ERR;
+    }
+    return bs->fmt > 1 ? FR_NO_FILESYSTEM : FR_OK;
+}
+
 } // namespace
 
 FRESULT get_volume(const TCHAR** path, FATFS** rfs, bool write) {
@@ -422,62 +563,17 @@ FRESULT get_volume(const TCHAR** path, FATFS** rfs, bool write) {
     fs->wflag = 0;
     fs->fsisect = 0;
     fs->bootsect2 = 0;
-    LBA_t bsect = 0;
-    int fmt = check_fs(fs, 0);
-    if (fmt == 4) {
-        return FR_DISK_ERR;
+    BootSector bs;
+    FRESULT r = find_boot_sector(fs, part, nsec, &bs);
+    if (r != FR_OK) {
+        return r;
     }
-    if (part == 0) {
-        if (fmt > 1) {
-            if (fmt != 2) {
-                return FR_NO_FILESYSTEM;
-            }
-            DWORD starts[4];
-            for (int i = 0; i < 4; ++i) {
-                const BYTE* pe = fs->win + 446 + 16 * i;
-                starts[i] = pe[4] ? ld32(pe + 8) : 0;
-            }
-            fmt = 3;
-            for (int i = 0; i < 4 && fmt > 1; ++i) {
-                if (starts[i]) {
-                    bsect = starts[i];
-                    fmt = check_fs(fs, bsect);
-                    if (fmt == 4) {
-                        return FR_DISK_ERR;
-                    }
-                }
-            }
-            if (fmt > 1) {
-                return FR_NO_FILESYSTEM;
-            }
-        }
-    } else {
-        if (part > 4 || ld16(fs->win + 510) != 0xAA55) {
-            return FR_NO_FILESYSTEM;
-        }
-        const BYTE* pe = fs->win + 446 + 16 * (part - 1);
-        if (pe[4] == 0 || pe[4] == 0xEE || ld32(pe + 8) == 0) {
-            return FR_NO_FILESYSTEM;
-        }
-        bsect = ld32(pe + 8);
-        DWORD psize = ld32(pe + 12);
-        if (nsec && bsect + QWORD(psize) > nsec) {
-            return FR_NO_FILESYSTEM;
-        }
-        fmt = check_fs(fs, bsect);
-        if (fmt == 4) {
-            return FR_DISK_ERR;
-        }
-        if (fmt > 1) {
-            return FR_NO_FILESYSTEM;
-        }
-    }
-    FRESULT r = fmt == 1 ? mount_exfat(fs, bsect, nsec) : mount_fat(fs, bsect, nsec);
+    r = bs.fmt == 1 ? mount_exfat(fs, bs.sect, bs.room) : mount_fat(fs, bs.sect, bs.room);
     if (r != FR_OK) {
         fs->fs_type = 0;
         return r;
     }
-    if (fmt == 1) {
+    if (bs.fmt == 1) {
         fs->fs_type = FS_EXFAT;
         fs->last_clst = 0xFFFFFFFF;
         fs->free_clst = 0xFFFFFFFF;
