@@ -180,6 +180,102 @@ TEST_F(CardTool, LabelShowSetClear) {
     ASSERT_EQ(card("label " + img_ + ":/ext ''", &out), 0) << out;
     ASSERT_EQ(card("label " + img_ + ":/ext", &out), 0);
     EXPECT_EQ(out, "\n");
+    // A label of characters beyond the BMP, as other tools write them.
+    ASSERT_EQ(card("label " + img_ + ":/bkp 'SD \xF0\x9F\x92\xBE'", &out), 0) << out;
+    ASSERT_EQ(card("label " + img_ + ":/bkp", &out), 0);
+    EXPECT_EQ(out, "SD \xF0\x9F\x92\xBE\n");
+}
+
+// Files that differ from a tree on the card, or are missing: empty when they agree.
+std::string compare_trees(const std::string& a, const std::string& b) {
+    std::string diff;
+    for (const auto& e : fsys::recursive_directory_iterator(a)) {
+        std::string rel = fsys::relative(e.path(), a).string();
+        fsys::path other = fsys::path(b) / rel;
+        if (e.is_directory() ? !fsys::is_directory(other)
+                             : read_file(e.path().string()) != read_file(other.string())) {
+            diff += rel + "; ";
+        }
+    }
+    return diff;
+}
+
+TEST_F(CardTool, GetCopiesAWholeVolume) {
+    fsys::create_directories(d_.at("tree/inner"));
+    write_file(d_.at("tree/inner/leaf.dat"), {1, 2, 3});
+    write_file(d_.at("tree/top.dat"), {4});
+    std::string out;
+    ASSERT_EQ(card("put -r " + d_.at("tree") + " " + img_ + ":/ext", &out), 0) << out;
+    ASSERT_EQ(card("put " + d_.at("tree/top.dat") + " " + img_ + ":/ext/", &out), 0) << out;
+    for (const char* vol : {":/ext", ":/ext/", ":/EXT"}) {
+        std::string local = d_.at(std::string("copy") + std::to_string(vol[2] == 'E'));
+        fsys::remove_all(local);
+        ASSERT_EQ(card("get -r " + img_ + vol + " " + local, &out), 0) << vol << ": " << out;
+        EXPECT_EQ(compare_trees(d_.at("tree"), local + "/tree"), "") << vol;
+        EXPECT_TRUE(read_file(local + "/top.dat") == std::vector<uint8_t>{4}) << vol;
+    }
+    EXPECT_EQ(card("get " + img_ + ":/ext " + d_.at("plain"), &out), 1);
+    EXPECT_NE(out.find("is a folder (use get -r)"), std::string::npos) << out;
+}
+
+// exFAT names may end in dots and spaces; they go onto the card and come back as they are.
+TEST_F(CardTool, NamesWithTrailingDotsAndSpaces) {
+    const std::string names[] = {"b.", "x..", "trail2 ", "b"};
+    fsys::create_directories(d_.at("odd/sub."));
+    for (size_t i = 0; i < std::size(names); ++i) {
+        write_file(d_.at("odd/" + names[i]), {uint8_t(i)});
+    }
+    write_file(d_.at("odd/sub./in"), {9});
+    std::string out;
+    ASSERT_EQ(card("put -r " + d_.at("odd") + " " + img_ + ":/ext", &out), 0) << out;
+    ASSERT_EQ(card("ls " + img_ + ":/ext/odd", &out), 0) << out;
+    for (const std::string& n : names) {
+        EXPECT_NE(out.find("  " + n + "\n"), std::string::npos) << "'" << n << "' in " << out;
+    }
+    ASSERT_EQ(card("get -r " + img_ + ":/ext/odd " + d_.at("back"), &out), 0) << out;
+    EXPECT_EQ(compare_trees(d_.at("odd"), d_.at("back")), "");
+    EXPECT_EQ(compare_trees(d_.at("back"), d_.at("odd")), "");
+}
+
+// An entry that cannot be copied is reported; the others are still copied, and the exit
+// status says that not everything came.
+TEST_F(CardTool, GetReportsWhatItCannotCopyAndGoesOn) {
+    write_file(d_.at("a.txt"), {1});
+    write_file(d_.at("x.txt"), {2});
+    write_file(d_.at("z.txt"), {3});
+    std::string out;
+    // In this order in the folder: a.txt, sub, z.txt.
+    ASSERT_EQ(card("mkdir " + img_ + ":/ext/tree", &out), 0) << out;
+    ASSERT_EQ(card("put " + d_.at("a.txt") + " " + img_ + ":/ext/tree/", &out), 0) << out;
+    ASSERT_EQ(card("mkdir " + img_ + ":/ext/tree/sub", &out), 0) << out;
+    ASSERT_EQ(card("put " + d_.at("x.txt") + " " + img_ + ":/ext/tree/sub/", &out), 0) << out;
+    ASSERT_EQ(card("put " + d_.at("z.txt") + " " + img_ + ":/ext/tree/", &out), 0) << out;
+    fsys::create_directories(d_.at("out/tree"));
+    write_file(d_.at("out/tree/sub"), {0}); // a file where the folder "sub" would go
+    EXPECT_EQ(card("get -r " + img_ + ":/ext/tree " + d_.at("out"), &out), 1) << out;
+    EXPECT_NE(out.find("sub/x.txt"), std::string::npos) << out;
+    EXPECT_TRUE(read_file(d_.at("out/tree/a.txt")) == std::vector<uint8_t>{1});
+    EXPECT_TRUE(read_file(d_.at("out/tree/z.txt")) == std::vector<uint8_t>{3});
+}
+
+// A put that runs out of room leaves no part of the file on the card.
+TEST(CardToolFull, FailedPutRemovesItsPartialFile) {
+    Dir d;
+    std::string img = d.at("small.img");
+    std::string out;
+    ASSERT_EQ(card("create " + img + " 265M", &out), 0) << out;
+    ASSERT_EQ(card("df " + img + ":/ext", &out), 0) << out;
+    const std::string free_before = out;
+    std::mt19937 rng(3);
+    write_file(d.at("big.bin"), random_bytes(rng, 20u << 20)); // more than /ext holds
+    write_file(d.at("old.bin"), {5, 6});
+    ASSERT_EQ(card("put " + d.at("old.bin") + " " + img + ":/ext/big.bin", &out), 0) << out;
+    EXPECT_EQ(card("put " + d.at("big.bin") + " " + img + ":/ext/", &out), 1) << out;
+    EXPECT_NE(out.find("card full"), std::string::npos) << out;
+    ASSERT_EQ(card("ls " + img + ":/ext", &out), 0) << out;
+    EXPECT_EQ(out.find("big.bin"), std::string::npos) << out;
+    ASSERT_EQ(card("df " + img + ":/ext", &out), 0) << out;
+    EXPECT_EQ(out, free_before);
 }
 
 TEST_F(CardTool, DamagedImagesExitTwo) {

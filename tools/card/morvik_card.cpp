@@ -1,5 +1,6 @@
 // morvik-card: makes and inspects SD-card images with the device's layout (partition 1 "/bkp",
 // partition 2 "/ext", both exFAT), through the project's own FAT/exFAT library.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -318,9 +319,14 @@ int cmd_ls(const std::vector<std::string>& a) {
     return 0;
 }
 
+// A volume root ("0:/").
+bool is_root(const std::string& fp) {
+    return fp.size() == 3 && fp[1] == ':' && fp[2] == '/';
+}
+
 bool is_dir(const std::string& fp) {
-    if (fp.size() == 3 && fp[1] == ':' && fp[2] == '/') {
-        return true; // a volume root
+    if (is_root(fp)) {
+        return true;
     }
     FILINFO fi;
     return f_stat(fp.c_str(), &fi) == FR_OK && (fi.fattrib & AM_DIR);
@@ -337,6 +343,12 @@ std::string base_name(const std::string& p) {
 
 std::string join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// A copy that could not be completed leaves no part of the file behind.
+void drop_partial(FIL* f, const std::string& fp) {
+    f_close(f);
+    f_unlink(fp.c_str());
 }
 
 void put_file(const std::string& local, const std::string& fp, const std::string& shown) {
@@ -359,22 +371,24 @@ void put_file(const std::string& local, const std::string& fp, const std::string
             r = FR_DENIED;
         }
         if (r != FR_OK) {
-            f_close(&f);
             std::fclose(in);
             if (r == FR_DENIED) {
+                drop_partial(&f, fp);
                 die(1, shown + ": card full");
             }
+            f_close(&f);
             fs_fail(r, shown);
         }
     }
     bool rerr = std::ferror(in);
     std::fclose(in);
+    if (rerr) {
+        drop_partial(&f, fp);
+        die(1, local + ": read error");
+    }
     r = f_close(&f);
     if (r != FR_OK) {
         fs_fail(r, shown);
-    }
-    if (rerr) {
-        die(1, local + ": read error");
     }
 }
 
@@ -462,50 +476,69 @@ void get_file(const std::string& fp, const std::string& shown, FILE* out) {
     f_close(&f);
 }
 
-void get_tree(const std::string& fp, const std::string& shown, const std::string& local,
-              bool recursive) {
-    FILINFO fi;
-    FRESULT r = f_stat(fp.c_str(), &fi);
+// The names in a folder of the card.
+std::vector<std::string> folder_names(const std::string& fp, const std::string& shown) {
+    DIR d;
+    FRESULT r = f_opendir(&d, fp.c_str());
     if (r != FR_OK) {
         fs_fail(r, shown);
     }
-    if (fi.fattrib & AM_DIR) {
-        if (!recursive) {
-            die(1, shown + " is a folder (use get -r)");
+    std::vector<std::string> names;
+    FILINFO fi;
+    for (;;) {
+        r = f_readdir(&d, &fi);
+        if (r != FR_OK) {
+            f_closedir(&d);
+            fs_fail(r, shown);
         }
-        if (::mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) {
-            die(1, local + ": " + std::strerror(errno));
+        if (!fi.fname[0]) {
+            break;
         }
-        DIR d;
-        r = f_opendir(&d, fp.c_str());
+        names.push_back(fi.fname);
+    }
+    f_closedir(&d);
+    return names;
+}
+
+// Copies a file or folder of the card to `local`. An entry of a folder that cannot be copied
+// is reported and the others are still copied; the result is the worst exit status met.
+int get_tree(const std::string& fp, const std::string& shown, const std::string& local,
+             bool recursive) {
+    bool folder = is_root(fp);
+    if (!folder) {
+        FILINFO fi;
+        FRESULT r = f_stat(fp.c_str(), &fi);
         if (r != FR_OK) {
             fs_fail(r, shown);
         }
-        std::vector<std::string> names;
-        for (;;) {
-            r = f_readdir(&d, &fi);
-            if (r != FR_OK) {
-                fs_fail(r, shown);
-            }
-            if (!fi.fname[0]) {
-                break;
-            }
-            names.push_back(fi.fname);
-        }
-        f_closedir(&d);
-        for (const auto& n : names) {
-            get_tree(join(fp, n), join(shown, n), join(local, n), recursive);
-        }
-        return;
+        folder = fi.fattrib & AM_DIR;
     }
-    FILE* out = std::fopen(local.c_str(), "wb");
-    if (!out) {
+    if (!folder) {
+        FILE* out = std::fopen(local.c_str(), "wb");
+        if (!out) {
+            die(1, local + ": " + std::strerror(errno));
+        }
+        get_file(fp, shown, out);
+        if (std::fclose(out) != 0) {
+            die(1, local + ": write error");
+        }
+        return 0;
+    }
+    if (!recursive) {
+        die(1, shown + " is a folder (use get -r)");
+    }
+    if (::mkdir(local.c_str(), 0755) != 0 && errno != EEXIST) {
         die(1, local + ": " + std::strerror(errno));
     }
-    get_file(fp, shown, out);
-    if (std::fclose(out) != 0) {
-        die(1, local + ": write error");
+    int status = 0;
+    for (const auto& n : folder_names(fp, shown)) {
+        try {
+            status = std::max(status, get_tree(join(fp, n), join(shown, n), join(local, n), true));
+        } catch (const Fail& f) {
+            status = std::max(status, f.code); // reported; the other entries still come
+        }
     }
+    return status;
 }
 
 int cmd_get(std::vector<std::string> a) {
@@ -525,8 +558,7 @@ int cmd_get(std::vector<std::string> a) {
     if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && cp.rest != "/") {
         local = join(local, base_name(cp.rest));
     }
-    get_tree(fat_path(cp.vol, cp.rest), cp.shown, local, recursive);
-    return 0;
+    return get_tree(fat_path(cp.vol, cp.rest), cp.shown, local, recursive);
 }
 
 int cmd_cat(const std::vector<std::string>& a) {
