@@ -607,6 +607,128 @@ TEST(PeerExfat, FuseFragmentedFilesReadAndExtended) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Letter case and odd names on mkfs.exfat volumes, both ways: names whose upper case differs
+// between the Unicode database and the recommended up-case table, and names ending in dots or
+// spaces.
+
+const char* const kCaseNames[] = {
+    "\u00B5 micro",                          // µ
+    "\u0131 dotless i",                      // ı
+    "\u017F long s",                         // ſ
+    "\u01C5\u01C8\u01CB\u01F2 titlecase",    // ǅ ǈ ǋ ǲ
+    "\u10D0\u10D1\u10D2 georgian",           // ა ბ გ
+    "\uAB70\uAB71\u13F8 cherokee",           // ꭰ ꭱ ᏸ
+    "\u1C80\u1C81\u1C88 cyrillic",           // ᲀ ᲁ ᲈ
+    "\u03D0\u03D1\u03F5 greek",              // ϐ ϑ ϵ
+    "\u2C65\uA7B5\u0280 latin extended",     // ⱥ ꞵ ʀ
+    "\u00E9t\u00E9 \u03C2\u03A3 plain case", // été ςΣ
+};
+const char* const kOddNames[] = {"b.", "x..", "trail2 ", "both. "};
+
+// The up-case table of the exFAT volume at the start of img, as stored.
+std::vector<uint8_t> upcase_table_of(const std::vector<uint8_t>& img) {
+    auto le = [&](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            v = v << 8 | img[at + size_t(i)];
+        }
+        return v;
+    };
+    size_t ss = size_t(1) << img[108];
+    size_t cs = ss << img[109];
+    size_t heap = le(88, 4) * ss;
+    size_t root = heap + (le(96, 4) - 2) * cs;
+    for (size_t e = root; e < root + cs; e += 32) {
+        if (img[e] == 0x82) {
+            size_t at = heap + (le(e + 20, 4) - 2) * cs;
+            return {img.begin() + long(at), img.begin() + long(at + le(e + 24, 8))};
+        }
+    }
+    return {};
+}
+
+TEST(PeerExfat, FormatWritesTheTableMkfsExfatWrites) {
+    require("mkfs.exfat");
+    Scratch s;
+    std::string img = s.at("peer.img");
+    ASSERT_TRUE(write_sparse(img, std::vector<uint8_t>(32u << 20, 0)));
+    ASSERT_EQ(run("mkfs.exfat " + q(img)), 0);
+    auto theirs = upcase_table_of(read_file(img));
+    auto ours = upcase_table_of(format_ours(FM_EXFAT, 32u << 20));
+    EXPECT_EQ(theirs.size(), 5836u);
+    EXPECT_TRUE(ours == theirs) << "our table: " << ours.size() << " bytes";
+}
+
+TEST(PeerExfat, CaseAndOddNamesBothWays) {
+    require("mkfs.exfat");
+    require("fsck.exfat");
+    Scratch s;
+    std::string img = s.at("names.img");
+    ASSERT_TRUE(write_sparse(img, std::vector<uint8_t>(32u << 20, 0)));
+    ASSERT_EQ(run("mkfs.exfat " + q(img)), 0);
+    // Ours onto their volume: fsck.exfat checks every name hash.
+    {
+        OnImage on(read_file(img));
+        ASSERT_EQ(on.mount(), FR_OK);
+        ASSERT_EQ(f_mkdir("0:/ours"), FR_OK);
+        uint8_t i = 0;
+        for (const char* n : kCaseNames) {
+            ASSERT_EQ(put(std::string("0:/ours/") + n, {i++}), FR_OK) << n;
+        }
+        for (const char* n : kOddNames) {
+            ASSERT_EQ(put(std::string("0:/ours/") + n, {i++}), FR_OK) << n;
+        }
+        f_mount(nullptr, "0:", 0);
+        ASSERT_TRUE(write_file(img, on.bytes()));
+    }
+    std::string out;
+    EXPECT_EQ(fsck(true, img, &out), 0) << out;
+    FuseMount m(img);
+    if (!m.ok()) {
+        GTEST_SKIP() << "exFAT FUSE mount unavailable: " << m.why();
+    }
+    uint8_t i = 0;
+    for (const char* n : kCaseNames) {
+        EXPECT_TRUE(read_file(m.dir() + "/ours/" + n) == std::vector<uint8_t>{i}) << n;
+        ++i;
+    }
+    for (const char* n : kOddNames) {
+        EXPECT_TRUE(read_file(m.dir() + "/ours/" + n) == std::vector<uint8_t>{i}) << n;
+        ++i;
+    }
+    // Theirs, written by the FUSE driver, read by us.
+    fsys::create_directories(m.dir() + "/theirs/dir.");
+    i = 100;
+    for (const char* n : kCaseNames) {
+        ASSERT_TRUE(write_file(m.dir() + "/theirs/" + n, {i++})) << n;
+    }
+    for (const char* n : kOddNames) {
+        ASSERT_TRUE(write_file(m.dir() + "/theirs/" + n, {i++})) << n;
+    }
+    ASSERT_TRUE(write_file(m.dir() + "/theirs/dir./in", {7}));
+    m.unmount();
+    OnImage on(read_file(img));
+    ASSERT_EQ(on.mount(), FR_OK);
+    i = 100;
+    std::vector<uint8_t> back;
+    for (const char* n : kCaseNames) {
+        EXPECT_EQ(get(std::string("0:/theirs/") + n, &back), FR_OK) << n;
+        EXPECT_EQ(back, std::vector<uint8_t>{i}) << n;
+        ++i;
+    }
+    for (const char* n : kOddNames) {
+        EXPECT_EQ(get(std::string("0:/theirs/") + n, &back), FR_OK) << n;
+        EXPECT_EQ(back, std::vector<uint8_t>{i}) << n;
+        ++i;
+    }
+    EXPECT_EQ(get("0:/theirs/dir./in", &back), FR_OK);
+    EXPECT_EQ(back, std::vector<uint8_t>{7});
+    // Looked up in another case, as the table says.
+    EXPECT_EQ(f_stat("0:/THEIRS/\u00C9T\u00C9 \u03A3\u03A3 PLAIN CASE", nullptr), FR_OK);
+    EXPECT_EQ(f_stat("0:/theirs/\u039C micro", nullptr), FR_NO_FILE);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Damaged images: error results, never a crash, a hang or a write while reading.
 
 struct DamageKind {
