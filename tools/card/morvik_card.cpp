@@ -27,7 +27,8 @@ A card has two partitions: partition 1 of 524288 sectors (256 MiB), seen by the 
 "/bkp" (factory and recovery data), and partition 2, the rest of the card, seen as "/ext".
 Both are exFAT, formatted as the device formats a card (automatic cluster size, no label).
 Paths on the card are written IMAGE:/bkp/... or IMAGE:/ext/...; letter case does not matter,
-names up to 255 characters.
+names up to 255 characters (exFAT keeps trailing dots and spaces: "b." and "b" differ).
+A put that fails (card full) leaves no part of its file on the card.
 
 Usage:
   morvik-card create IMAGE SIZE          new sparse image of SIZE bytes (suffix K, M, G for
@@ -39,7 +40,9 @@ Usage:
                                          copy local files (folders with -r) onto the card; PATH
                                          is the new name, or an existing folder (or one ending
                                          in "/") to copy into
-  morvik-card get [-r] IMAGE:PATH LOCAL  copy a file (a folder with -r) from the card
+  morvik-card get [-r] IMAGE:PATH LOCAL  copy a file (a folder with -r, a whole volume with
+                                         IMAGE:/bkp or IMAGE:/ext) from the card; an entry that
+                                         cannot be copied is reported and the others are copied
   morvik-card cat IMAGE:PATH             write a file of the card to standard output
   morvik-card rm [-r] IMAGE:PATH         remove a file or an empty folder (-r: with contents)
   morvik-card mkdir [-p] IMAGE:PATH      make a folder (-p: with missing parents, no error if
