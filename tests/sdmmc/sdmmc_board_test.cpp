@@ -3,6 +3,7 @@
 // controller model recorded and the image file afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -399,8 +400,47 @@ TEST_P(SdmmcTransferFault, MarksTheCardNotAliveAndInfoAnswersAbsent) {
 INSTANTIATE_TEST_SUITE_P(Faults, SdmmcTransferFault,
                          ::testing::Values(FaultCase{"DataTimeout", {.data_timeout_at = 3}, 2},
                                            FaultCase{"DataCrc", {.data_crc_error_at = 3}, 1},
+                                           FaultCase{"SilentAfterBringUp", {.silent_after = 1}, 32},
+                                           // 100 ms to each block: more than the 5 000 000
+                                           // clocks of the data timer at 80 MHz.
                                            FaultCase{
-                                               "SilentAfterBringUp", {.silent_after = 1}, 32}),
+                                               "SlowerThanTheDataTimer", {.slow_us = 100'000}, 2}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
+
+namespace {
+
+// After a write the driver waits for the card to leave its programming state, for the call's
+// timeout in milliseconds: a card that takes 20 ms is waited for, one that takes longer than
+// the timeout fails the call and is no longer alive.
+struct SlowCase {
+    const char* name;
+    uint32_t slow_us;
+    std::string report;
+    bool wait_failed;
+};
+void PrintTo(const SlowCase& c, std::ostream* out) {
+    *out << c.name;
+}
+class SdmmcProgramming : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SdmmcProgramming, TheCardStateWaitTakesTheTimeoutInMilliseconds) {
+    const SlowCase& c = GetParam();
+    const BootRun run = boot(SdmmcScenario::SlowWrite, {.faults = {.slow_us = c.slow_us}});
+    EXPECT_EQ(reports(run),
+              (std::vector<std::string>{"init 0 alive 1", c.report, "scenario 9 done"}))
+        << run.serial;
+    const auto errors = driver_errors(run);
+    const bool failed = std::find(errors.begin(), errors.end(),
+                                  "sdmmc_wait_for_transfer_state failed after DMA for 1 blocks at "
+                                  "0x0000000a") != errors.end();
+    EXPECT_EQ(failed, c.wait_failed) << ::testing::PrintToString(errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SdmmcProgramming,
+                         ::testing::Values(SlowCase{"Within", 20'000, "write 0 alive 1", false},
+                                           SlowCase{"Beyond", 80'000, "write 30 alive 0", true}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

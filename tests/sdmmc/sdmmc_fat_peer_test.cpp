@@ -90,8 +90,8 @@ TEST(SdmmcFat, FilesWrittenOnTheBoardPassFsckAndReadBackWithTheCardTool) {
         const uint32_t count = le32(mbr, 446 + 16 * p + 12);
         const auto part = setup.board_dir / ("part" + std::to_string(p) + ".img");
         ASSERT_EQ(run("dd if=" + image.string() + " of=" + part.string() +
-                      " bs=512 skip=" + std::to_string(start) + " count=" +
-                      std::to_string(count) + " conv=sparse status=none"),
+                      " bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(count) +
+                      " conv=sparse status=none"),
                   0);
         EXPECT_EQ(run("fsck.exfat -n " + part.string(), &out), 0) << out;
         std::filesystem::remove(part);
@@ -99,15 +99,14 @@ TEST(SdmmcFat, FilesWrittenOnTheBoardPassFsckAndReadBackWithTheCardTool) {
 
     // The card tool reads what the device wrote.
     const auto factory = setup.board_dir / "factory.txt";
-    ASSERT_EQ(run(kCardTool + " get " + image.string() + ":/bkp/factory.txt " + factory.string(),
-                  &out),
-              0)
+    ASSERT_EQ(
+        run(kCardTool + " get " + image.string() + ":/bkp/factory.txt " + factory.string(), &out),
+        0)
         << out;
     EXPECT_EQ(read_file(factory), kFactoryText);
     const auto big = setup.board_dir / "big.bin";
     ASSERT_EQ(
-        run(kCardTool + " get " + image.string() + ":/ext/update/big.bin " + big.string(), &out),
-        0)
+        run(kCardTool + " get " + image.string() + ":/ext/update/big.bin " + big.string(), &out), 0)
         << out;
     const std::string bytes = read_file(big);
     ASSERT_EQ(bytes.size(), kBigFileBytes);

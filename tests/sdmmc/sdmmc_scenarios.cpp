@@ -6,8 +6,9 @@
 #include "applications/services/storage/sd_diskio.h"
 #include "core/kernel.h"
 #include "core/log.h"
-#include "hal/sdmmc.h"
 #include "ff.h"
+#include "hal/cpu.h"
+#include "hal/sdmmc.h"
 #include "lib/firmware_applications_u5/applications.h"
 #include "sdmmc_scenarios.h"
 #include "stm32u5/memory_map.h"
@@ -19,9 +20,13 @@ namespace {
 constexpr size_t kTimeoutMs = 10000;
 constexpr uint32_t kBlock = 512;
 
+uint8_t parameter(uint32_t index) {
+    return *reinterpret_cast<volatile uint8_t*>(
+        uintptr_t(stm32u5::address::BackupSram + 0x100 + index));
+}
+
 SdmmcScenario scenario() {
-    return SdmmcScenario(
-        *reinterpret_cast<volatile uint8_t*>(uintptr_t(stm32u5::address::BackupSram + 0x100)));
+    return SdmmcScenario(parameter(0));
 }
 
 // Buffers in the image's data, which the controller's DMA reaches; +8 for the unaligned ones.
@@ -154,8 +159,8 @@ FRESULT write_big_file(const char* path) {
     static const uint32_t kPieces[] = {100, 4096, 513, 8192 + 3, 1};
     uint32_t done = 0;
     for (unsigned i = 0; done < kBigFileBytes && r == FR_OK; ++i) {
-        const uint32_t piece = kPieces[i % 5] < kBigFileBytes - done ? kPieces[i % 5]
-                                                                     : kBigFileBytes - done;
+        const uint32_t piece =
+            kPieces[i % 5] < kBigFileBytes - done ? kPieces[i % 5] : kBigFileBytes - done;
         for (uint32_t k = 0; k < piece; ++k) {
             g_buffer[k] = big_file_byte(done + k);
         }
@@ -183,8 +188,8 @@ FRESULT write_text(const char* path, const char* text) {
 
 void fat_files() {
     char paths[2][4];
-    const bool linked = sd_disk_link(&sd_fatfs_driver, paths[0]) &&
-                        sd_disk_link(&sd_fatfs_driver, paths[1]);
+    const bool linked =
+        sd_disk_link(&sd_fatfs_driver, paths[0]) && sd_disk_link(&sd_fatfs_driver, paths[1]);
     REPORT("linked %d %s %s third %d", int(linked), paths[0], paths[1],
            int(sd_disk_link(&sd_fatfs_driver, paths[1])));
     REPORT("mount %d %d", int(f_mount(&g_volumes[0], paths[0], 1)),
@@ -207,6 +212,30 @@ void fat_files() {
     REPORT("read back %d, %lu bytes, %lu wrong", int(r), (unsigned long)total,
            (unsigned long)wrong);
     REPORT("unmount %d %d", int(f_mount(nullptr, paths[0], 0)), int(f_mount(nullptr, paths[1], 0)));
+}
+
+alignas(4) uint8_t g_large[128 * kBlock];
+
+void throughput() {
+    const uint32_t blocks = parameter(1);
+    const bool write = parameter(2) != 0;
+    const uint32_t calls = uint32_t(parameter(3)) * 2048 / blocks;
+    const uint32_t start = mavo_hal_cpu_get_cycle_count();
+    MavoHalSdError e = MavoHalSdErrorNone;
+    for (uint32_t i = 0; i < calls && e == MavoHalSdErrorNone; ++i) {
+        const uint32_t at = 1000 + i * blocks;
+        e = write ? mavo_hal_sdmmc_write_blocks(g_large, at, blocks, kTimeoutMs)
+                  : mavo_hal_sdmmc_read_blocks(g_large, at, blocks, kTimeoutMs);
+    }
+    const uint32_t cycles = mavo_hal_cpu_get_cycle_count() - start;
+    REPORT("throughput %d: %lu bytes in %lu us", int(e), (unsigned long)(calls * blocks * kBlock),
+           (unsigned long)(cycles / mavo_hal_cpu_get_cycles_per_us()));
+}
+
+void slow_write() {
+    fill(g_buffer, 1, 9);
+    const MavoHalSdError e = mavo_hal_sdmmc_write_blocks(g_buffer, 10, 1, 50);
+    REPORT("write %d alive %d", int(e), int(mavo_hal_sd_alive()));
 }
 
 void run(SdmmcScenario s) {
@@ -243,6 +272,16 @@ void run(SdmmcScenario s) {
     case SdmmcScenario::FatFiles:
         if (bring_up()) {
             fat_files();
+        }
+        break;
+    case SdmmcScenario::SlowWrite:
+        if (bring_up()) {
+            slow_write();
+        }
+        break;
+    case SdmmcScenario::Throughput:
+        if (bring_up()) {
+            throughput();
         }
         break;
     }

@@ -13,7 +13,12 @@ enum class SdmmcScenario : uint8_t {
     Translate,     // the error translation table
     TransferFault, // a transfer that fails, then the card information
     FatFiles,      // mount both partitions through the disk glue and write files
+    Throughput,    // reads or writes in calls of one size, timed in device time (benchmark)
+    SlowWrite,     // one block written with a 50 ms timeout to a card that programs slowly
 };
+
+// The throughput scenario's parameters, at backup SRAM offsets 0x101..0x103: the size of one
+// call in 512-byte blocks (1, 8 or 128), writes (1) or reads (0), and the total in MiB.
 
 // The files FatFiles writes: a text on the first partition, a large file on the second.
 inline constexpr const char* kFactoryText = "serial 0042\nbattery 3100 mAh\n";
