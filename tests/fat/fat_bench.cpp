@@ -1,6 +1,6 @@
 // Benchmarks of the FAT/exFAT library (not tests): sequential write and read of 1 MiB and 64 MiB
-// files, 1000 small files in one folder and then opening the last one; and mtools doing the same
-// on the same FAT32 image (in /dev/shm, a RAM disk), for the ratio.
+// files, 1000 small files in one folder and then opening the last one, mounting; and mtools doing
+// the same on the same FAT32 image (in /dev/shm, a RAM disk), for the ratio.
 //
 //   build/tests/fat/fat_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -236,6 +236,16 @@ void BM_MtoolsOpenLastOfThousand(benchmark::State& st) {
     }
 }
 
+// Mounting a freshly formatted volume: exFAT reads and expands its up-case table there.
+// args: type (0 exFAT memory, 1 FAT32 memory)
+void BM_LibMount(benchmark::State& st) {
+    Volume v(st.range(0) == 0 ? FM_EXFAT : FM_FAT32, false);
+    for (auto _ : st) {
+        f_mount(nullptr, "0:", 0);
+        benchmark::DoNotOptimize(f_mount(&v.fs, "0:", 1));
+    }
+}
+
 // A process that does nothing, as mtools pays it on every command.
 void BM_ProcessStartCost(benchmark::State& st) {
     for (auto _ : st) {
@@ -276,6 +286,7 @@ BENCHMARK(BM_MtoolsOpenLastOfThousand)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(50);
+BENCHMARK(BM_LibMount)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessStartCost)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 int main(int argc, char** argv) {
