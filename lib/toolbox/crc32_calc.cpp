@@ -1,7 +1,6 @@
 #include "toolbox/crc32_calc.h"
 
 #include "core/check.h"
-#include "core/heap.h"
 
 namespace {
 
@@ -10,8 +9,6 @@ constexpr uint32_t kNibbleTable[16] = {
     0x00000000, 0x1DB71064, 0x3B6E20C8, 0x26D930AC, 0x76DC4190, 0x6B6B51F4, 0x4DB26158, 0x5005713C,
     0xEDB88320, 0xF00F9344, 0xD6D6A3E8, 0xCB61B38C, 0x9B64C2B0, 0x86D3D2D4, 0xA00AE278, 0xBDBDF21C,
 };
-
-constexpr size_t kFileBlock = 512;
 
 } // namespace
 
@@ -27,29 +24,6 @@ uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
         crc = (crc >> 4) ^ kNibbleTable[crc & 0x0F];
     }
     return ~crc;
-}
-
-uint32_t crc32_calc_file(File* file, FileCrcProgressCb progress_cb, void* context) {
-    mavo_check(file != nullptr);
-    mavo_check(storage_file_is_open(file));
-    mavo_check(storage_file_seek(file, 0, true));
-    uint64_t size = storage_file_size(file);
-    auto* block = static_cast<uint8_t*>(pvPortMalloc(kFileBlock));
-    uint32_t crc = 0;
-    uint64_t total = 0;
-    while (total < size) {
-        size_t n = storage_file_read(file, block, kFileBlock);
-        if (n == 0) {
-            break;
-        }
-        crc = crc32_calc_buffer(crc, block, n);
-        total += n;
-        if (progress_cb != nullptr && total % kFileBlock == 0) {
-            progress_cb(uint8_t(total * 100 / size), context);
-        }
-    }
-    vPortFree(block);
-    return crc;
 }
 
 } // extern "C"

@@ -49,10 +49,12 @@ void* pvPortMalloc(size_t size) {
     if (p == nullptr) {
         mavo_crash("out of memory");
     }
+    ++fakes.heap_blocks;
     return p;
 }
 
 void vPortFree(void* memory) {
+    fakes.heap_blocks -= memory != nullptr ? 1 : 0;
     std::free(memory);
 }
 

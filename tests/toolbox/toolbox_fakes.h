@@ -17,6 +17,7 @@ struct Fakes {
     uint32_t cycle_count = 0;
     uint32_t cycles_per_us = 160;
     uint32_t cycles_per_read = 0; // the counter moves by this much on every read
+    int heap_blocks = 0;          // allocated through pvPortMalloc and not freed
 };
 extern Fakes fakes;
 

@@ -2,6 +2,8 @@
 // decoding, filters, precise timers and the C library's assertion hook.
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "toolbox/crc32_calc.h"
 #include "toolbox/dsp.h"
 #include "toolbox/hex.h"
+#include "toolbox/json_heap.h"
 #include "toolbox/path.h"
 #include "toolbox/precise_timer.h"
 #include "toolbox/rle.h"
@@ -292,6 +295,17 @@ TEST(PreciseTimer, ExpiresAfterItsCyclesAcrossTheCounterWrap) {
 TEST(PreciseTimerDeath, TimeoutBeyond32BitsOfCyclesIsAFatalCheck) {
     fakes.cycles_per_us = 160;
     EXPECT_DEATH(precise_timer_create(30'000'000), "mavo_check failed");
+}
+
+TEST(JsonHeap, CjsonAllocatesFromTheRuntimeHeap) {
+    cjson_use_runtime_heap();
+    int before = fakes.heap_blocks;
+    cJSON* json = cJSON_Parse(R"({"version": 1, "target": 7, "files": ["a", "b"]})");
+    ASSERT_NE(json, nullptr);
+    EXPECT_GT(fakes.heap_blocks, before + 4);
+    EXPECT_EQ(cJSON_GetObjectItem(json, "target")->valueint, 7);
+    cJSON_Delete(json);
+    EXPECT_EQ(fakes.heap_blocks, before);
 }
 
 TEST(LibcWrappersDeath, AssertionFailureCrashesWithTheExpression) {
