@@ -66,6 +66,7 @@ struct Card {
     SdCardType type = SdCardType::Sdhc;
     sim::parts::SdCardFaults faults;
     uint64_t image_bytes = kImageBytes;
+    bool kernel_event = false; // transfers wait on the kernel's event flag
 };
 
 // Boots `s` with `card`; the controller's record goes to transfers.txt and the final bus to
@@ -74,7 +75,8 @@ BootRun boot(SdmmcScenario s, const Card& card = {}) {
     BootSetup setup;
     setup.board_dir = morvik::testing::fresh_board_dir();
     setup.time_limit_s = 4;
-    morvik::testing::write_nvm(setup.board_dir, {.flags = 1}, {uint8_t(s)}); // debug log level
+    morvik::testing::write_nvm(setup.board_dir, {.flags = 1}, // debug log level
+                               {uint8_t(s), uint8_t(card.kernel_event)});
     if (card.type != SdCardType::None) {
         make_image(setup.board_dir / sim::parts::kCardImageFile, card.image_bytes);
     }
@@ -442,5 +444,46 @@ INSTANTIATE_TEST_SUITE_P(Cards, SdmmcProgramming,
                          ::testing::Values(SlowCase{"Within", 20'000, "write 0 alive 1", false},
                                            SlowCase{"Beyond", 80'000, "write 30 alive 0", true}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST(SdmmcKernelEvent, TransfersCompleteThroughTheEventFlagAsThroughThePolledWord) {
+    const BootRun run = boot(SdmmcScenario::Reads, {.kernel_event = true});
+    EXPECT_EQ(reports(run), (std::vector<std::string>{
+                                "init 0 alive 1",
+                                "aligned read 0, 0 bytes differ",
+                                "unaligned read 0, 0 bytes differ",
+                                "empty read 0",
+                                "scenario 2 done",
+                            }))
+        << run.serial;
+    EXPECT_EQ(block_transfers(run).size(), 9u);
+    const BootRun fault = boot(SdmmcScenario::TransferFault,
+                               {.faults = {.data_timeout_at = 3}, .kernel_event = true});
+    EXPECT_EQ(reports(fault), (std::vector<std::string>{
+                                  "init 0 alive 1",
+                                  "read 2 alive 0",
+                                  "info 31",
+                                  "scenario 6 done",
+                              }))
+        << fault.serial;
+}
+
+TEST(SdmmcDiskGlue, AnswersAsTheFileSystemExpectsBeforeAndAfterBringUp) {
+    const BootRun run = boot(SdmmcScenario::DiskGlue);
+    const uint64_t blocks = kImageBytes / kBlock;
+    EXPECT_EQ(reports(run), (std::vector<std::string>{
+                                "before: status 1 ioctl 3",
+                                "init 0 alive 1",
+                                "after: init 0 status 0 sync 0 trim 4",
+                                "sectors 0 " + std::to_string(blocks) + " size 0 512 erase 0 512",
+                                "read 0, 0 bytes differ; unlinked drive 4",
+                                "past the end 1",
+                                "scenario 10 done",
+                            }))
+        << run.serial;
+}
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "applications/services/storage/sd_diskio.h"
 #include "core/kernel.h"
 #include "core/log.h"
+#include "diskio.h"
 #include "ff.h"
 #include "hal/cpu.h"
 #include "hal/sdmmc.h"
@@ -56,6 +57,9 @@ uint32_t differences(const uint8_t* data, uint32_t first, uint32_t count) {
 }
 
 bool bring_up() {
+    if (scenario() != SdmmcScenario::Throughput && parameter(1) == 1) {
+        mavo_hal_sdmmc_init(true);
+    }
     const MavoHalSdError e = mavo_hal_sdmmc_init_card();
     REPORT("init %d alive %d", int(e), int(mavo_hal_sd_alive()));
     return e == MavoHalSdErrorNone;
@@ -238,6 +242,29 @@ void slow_write() {
     REPORT("write %d alive %d", int(e), int(mavo_hal_sd_alive()));
 }
 
+void disk_glue() {
+    char path[4];
+    sd_disk_link(&sd_fatfs_driver, path);
+    LBA_t sectors = 0;
+    REPORT("before: status %d ioctl %d", int(disk_status(0)),
+           int(disk_ioctl(0, GET_SECTOR_COUNT, &sectors)));
+    bring_up();
+    WORD sector_size = 0;
+    DWORD block_size = 0;
+    const int count = int(disk_ioctl(0, GET_SECTOR_COUNT, &sectors));
+    const int size = int(disk_ioctl(0, GET_SECTOR_SIZE, &sector_size));
+    const int erase = int(disk_ioctl(0, GET_BLOCK_SIZE, &block_size));
+    REPORT("after: init %d status %d sync %d trim %d", int(disk_initialize(0)), int(disk_status(0)),
+           int(disk_ioctl(0, CTRL_SYNC, nullptr)), int(disk_ioctl(0, CTRL_TRIM, nullptr)));
+    REPORT("sectors %d %lu size %d %u erase %d %lu", count, (unsigned long)sectors, size,
+           unsigned(sector_size), erase, (unsigned long)block_size);
+    const int read = int(disk_read(0, g_buffer, 2, 3));
+    const uint32_t wrong = differences(g_buffer, 2, 3);
+    const int unlinked = int(disk_read(1, g_buffer, 0, 1));
+    REPORT("read %d, %lu bytes differ; unlinked drive %d", read, (unsigned long)wrong, unlinked);
+    REPORT("past the end %d", int(disk_read(0, g_buffer, sectors, 1)));
+}
+
 void run(SdmmcScenario s) {
     switch (s) {
     case SdmmcScenario::Idle:
@@ -273,6 +300,9 @@ void run(SdmmcScenario s) {
         if (bring_up()) {
             fat_files();
         }
+        break;
+    case SdmmcScenario::DiskGlue:
+        disk_glue();
         break;
     case SdmmcScenario::SlowWrite:
         if (bring_up()) {

@@ -15,7 +15,11 @@ enum class SdmmcScenario : uint8_t {
     FatFiles,      // mount both partitions through the disk glue and write files
     Throughput,    // reads or writes in calls of one size, timed in device time (benchmark)
     SlowWrite,     // one block written with a 50 ms timeout to a card that programs slowly
+    DiskGlue,      // the FatFs disk interface before and after bring-up
 };
+
+// Offset 0x101 for Reads and TransferFault: 1 waits for transfers on the kernel's event flag
+// (the driver set up again with the kernel) instead of the polled word.
 
 // The throughput scenario's parameters, at backup SRAM offsets 0x101..0x103: the size of one
 // call in 512-byte blocks (1, 8 or 128), writes (1) or reads (0), and the total in MiB.
