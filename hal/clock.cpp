@@ -27,13 +27,13 @@ constexpr uint32_t kPll1Cfgr = rcc::pll1cfgr::PLL1SRC.of(rcc::pll1cfgr::SrcHse) 
                                rcc::pll1cfgr::PLL1RGE.of(rcc::pll1cfgr::Range8To16MHz) |
                                rcc::pll1cfgr::PLL1M.of(1 - 1) | rcc::pll1cfgr::PLL1PEN |
                                rcc::pll1cfgr::PLL1REN;
-constexpr uint32_t kPll1CfgrChecked =
-    rcc::pll1cfgr::PLL1SRC | rcc::pll1cfgr::PLL1M | rcc::pll1cfgr::PLL1PEN;
+constexpr uint32_t kPll1CfgrChecked = rcc::pll1cfgr::PLL1SRC | rcc::pll1cfgr::PLL1RGE |
+                                      rcc::pll1cfgr::PLL1M | rcc::pll1cfgr::PLL1PEN |
+                                      rcc::pll1cfgr::PLL1REN;
 constexpr uint32_t kPll1DivrFields =
     rcc::pll1divr::PLL1N | rcc::pll1divr::PLL1P | rcc::pll1divr::PLL1R;
 constexpr uint32_t kPll1Divr = rcc::pll1divr::PLL1N.of(10 - 1) | rcc::pll1divr::PLL1P.of(1 - 1) |
                                rcc::pll1divr::PLL1R.of(1 - 1);
-constexpr uint32_t kPll1DivrChecked = rcc::pll1divr::PLL1N | rcc::pll1divr::PLL1P;
 
 void wait_set(const Reg32& reg, uint32_t bits) {
     while (!reg.is_set(bits)) {
@@ -50,7 +50,7 @@ void start_system_tick(uint32_t core_hz, uint32_t control) {
 // The kernel clock from PLL1 P is what the tree set-up made it, and nothing else.
 void check_pll1_p() {
     mavo_check((RCC().PLL1CFGR & kPll1CfgrChecked) == (kPll1Cfgr & kPll1CfgrChecked));
-    mavo_check((RCC().PLL1DIVR & kPll1DivrChecked) == (kPll1Divr & kPll1DivrChecked));
+    mavo_check((RCC().PLL1DIVR & kPll1DivrFields) == kPll1Divr);
     mavo_check(RCC().CR.is_set(rcc::cr::PLL1ON | rcc::cr::PLL1RDY));
 }
 
@@ -96,6 +96,8 @@ void mavo_hal_clock_init(void) {
     core::spend_cycles(kSettlingCycles);
     RCC().CFGR2.modify(rcc::cfgr2::HPRE | rcc::cfgr2::PPRE1 | rcc::cfgr2::PPRE2, 0);
     RCC().CFGR3.modify(rcc::cfgr3::PPRE3, 0);
+    // The SD/MMC kernel clock is PLL1 P, as the clock queries report it.
+    RCC().CCIPR2 |= rcc::ccipr2::SDMMCSEL;
 
     SystemCoreClock = kCoreClockHz;
     start_system_tick(kCoreClockHz,

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/thread.h"
 #include "hal/cpu.h"
+#include "stm32u5/core.h"
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/rtc.h"
@@ -152,7 +153,7 @@ void mavo_hal_rtc_init(void) {
 }
 
 DateTimeMs mavo_hal_rtc_get_datetime(void) {
-    mavo_check(!mavo_kernel_is_irq_or_masked());
+    mavo_check(!core::in_exception());
     const Registers r = read_synchronised();
     DateTimeMs now{};
     DateTime& dt = now.dt;
@@ -174,7 +175,7 @@ DateTimeMs mavo_hal_rtc_get_datetime(void) {
 }
 
 void mavo_hal_rtc_set_datetime(const DateTimeMs* datetime) {
-    mavo_check(!mavo_kernel_is_irq_or_masked());
+    mavo_check(!core::in_exception());
     mavo_check(datetime);
     const DateTime& dt = datetime->dt;
     mavo::CriticalSection critical;

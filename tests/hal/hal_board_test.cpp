@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "boot_harness.h"
@@ -328,7 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"InterruptInstalledTwice", HalScenario::InterruptInstallTwice,
                   "[Runner] mavo_check failed"},
         CrashCase{"InterruptWithoutRoutine", HalScenario::InterruptUnregistered,
-                  "[ISR USART2] mavo_check failed"}),
+                  "[ISR USART2] mavo_check failed"},
+        CrashCase{"RtcReadFromAnInterrupt", HalScenario::RtcFromInterrupt,
+                  "[ISR USART1] mavo_check failed"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // --- Internal flash ---------------------------------------------------------------------------
@@ -568,6 +572,13 @@ TEST(HalRtc, SetAndReadBackWithMillisecondsAcrossAShift) {
     EXPECT_EQ(lines[3], "timestamp 1813062897");
 }
 
+TEST(HalRtc, ACriticalSectionIsNoInterrupt) {
+    const auto lines = reports(boot(HalScenario::RtcInCriticalSection));
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    // 2028-02-29 is a Tuesday.
+    EXPECT_EQ(lines[0].substr(0, 46), "in a critical section 2028-02-29 2 23:59:58.00");
+}
+
 TEST(HalRtc, CalendarKeepsRunningThroughAReset) {
     BootSetup first = setup_for(HalScenario::RtcRoundTrip, 1.2);
     boot(first);
@@ -689,5 +700,106 @@ TEST(HalMpu, RegionsAsProgrammed) {
                                                    done(HalScenario::Mpu),
                                                }));
 }
+
+} // namespace
+
+namespace {
+
+// The stack guard on every switch: the MPU's region 1 as the board finds it each time a task
+// is switched in.
+TEST(HalMpu, StackGuardFollowsTheRunningTaskThroughSwitches) {
+    BootSetup setup = setup_for(HalScenario::StackGuard);
+    setup.configure = [](sim::Board& board) {
+        auto switches = std::make_shared<std::string>();
+        board.on_context_switch([&board, switches](const std::string& name) {
+            const auto& guard = board.cpu().mpu_regions()[1];
+            char line[96];
+            snprintf(line, sizeof line, "%s %08x %08x\n", name.c_str(), guard.rbar, guard.rlar);
+            *switches += line;
+        });
+        keep_on_boot_end(board, "switches.txt", [switches] { return *switches; });
+    };
+    const BootRun run = boot(setup);
+    const auto lines = reports(run);
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[3], done(HalScenario::StackGuard));
+    std::map<std::string, uint32_t> guard_of;
+    for (int i = 0; i < 3; ++i) {
+        char name[16];
+        unsigned long stack = 0;
+        ASSERT_EQ(sscanf(lines[i].c_str(), "%15s stack %lx", name, &stack), 2) << lines[i];
+        guard_of[name] = (uint32_t(stack) + 31) & ~31u;
+    }
+    std::istringstream in(read_file(run.board_dir / "switches.txt"));
+    std::string name;
+    std::string order;
+    std::map<std::string, int> runs;
+    uint32_t rbar = 0;
+    uint32_t rlar = 0;
+    while (in >> name >> std::hex >> rbar >> rlar >> std::dec) {
+        if (!guard_of.contains(name)) {
+            // Every other task has a guard of its own.
+            for (const auto& [task, base] : guard_of) {
+                EXPECT_NE(rbar & ~31u, base) << name << " runs with the guard of " << task;
+            }
+            continue;
+        }
+        ++runs[name];
+        order += name.back();
+        // 32 bytes at the stack bottom rounded up, read-only for all, execute-never, enabled.
+        EXPECT_EQ(rbar & ~31u, guard_of[name]) << name;
+        EXPECT_EQ(rbar & 31u, 0x7u) << name;
+        EXPECT_EQ(rlar & ~31u, guard_of[name]) << name;
+        EXPECT_EQ(rlar & 1u, 1u) << name;
+    }
+    EXPECT_EQ(order.substr(0, 9), "ABCABCABC");
+    for (const auto& [task, base] : guard_of) {
+        EXPECT_GE(runs[task], 3) << task;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The kernel clock queries compare every field of the PLL1 set-up: one field changed behind
+// the driver's back (straight in the model) fails the check.
+struct PllFieldCase {
+    const char* name;
+    uint32_t offset;
+    uint32_t mask;
+    uint32_t value;
+};
+void PrintTo(const PllFieldCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HalPllCheck : public ::testing::TestWithParam<PllFieldCase> {};
+
+TEST_P(HalPllCheck, AnyFieldThatDiffersFailsTheClockQuery) {
+    const PllFieldCase& c = GetParam();
+    BootSetup setup = setup_for(HalScenario::ClockReport);
+    setup.configure = [c](sim::Board& board) {
+        sim::Rcc& rcc = *sim::chip(board).rcc;
+        after_clock_setup(board, 0, [&rcc, c] {
+            rcc.set_value(c.offset, (rcc.value(c.offset) & ~c.mask) | c.value);
+        });
+    };
+    const BootRun run = boot(setup);
+    EXPECT_TRUE(contains(run.serial, "[CRASH][Runner] mavo_check failed\r\n")) << run.serial;
+    EXPECT_EQ(run.end(), sim::BootEnd::Reset);
+}
+
+namespace pll = stm32u5::rcc::pll1cfgr;
+namespace pll_div = stm32u5::rcc::pll1divr;
+INSTANTIATE_TEST_SUITE_P(
+    Hal, HalPllCheck,
+    ::testing::Values(PllFieldCase{"InputRange", offsetof(stm32u5::rcc::Registers, PLL1CFGR),
+                                   pll::PLL1RGE.mask, pll::PLL1RGE.of(0)},
+                      PllFieldCase{"RDivider", offsetof(stm32u5::rcc::Registers, PLL1DIVR),
+                                   pll_div::PLL1R.mask, pll_div::PLL1R.of(1)},
+                      PllFieldCase{"ROutputOff", offsetof(stm32u5::rcc::Registers, PLL1CFGR),
+                                   pll::PLL1REN.mask, 0}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

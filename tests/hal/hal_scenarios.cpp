@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "FreeRTOS.h"
 #include "core/check.h"
 #include "core/kernel.h"
 #include "core/log.h"
@@ -37,6 +38,7 @@
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/rtc.h"
+#include "task.h"
 
 using namespace stm32u5;
 
@@ -182,7 +184,6 @@ void edge_from_board() {
 void clock_report() {
     REPORT("core clock %lu, %lu cycles per us", (unsigned long)SystemCoreClock,
            (unsigned long)mavo_hal_cpu_get_cycles_per_us());
-    RCC().CCIPR2 |= rcc::ccipr2::SDMMCSEL;
     REPORT("sdmmc clock %lu", (unsigned long)mavo_hal_clock_get_freq(MavoHalClockHwSdMmc12));
     RCC().CCIPR2.set_field(rcc::ccipr2::SAI1SEL, rcc::ccipr2::Sai1Pll1P);
     REPORT("sai1 clock %lu", (unsigned long)mavo_hal_clock_get_freq(MavoHalClockHwSAI1));
@@ -309,6 +310,24 @@ void rtc_round_trip() {
     REPORT("timestamp %lld", (long long)mavo_hal_rtc_get_timestamp());
 }
 
+// Inside a critical section the calendar is set and read as anywhere else in a thread.
+void rtc_in_critical_section() {
+    DateTimeMs set{};
+    set.dt.date = utz_date_init(2028, 2, 29);
+    set.dt.time = {23, 59, 58};
+    DateTimeMs read{};
+    {
+        mavo::CriticalSection critical;
+        mavo_hal_rtc_set_datetime(&set);
+        read = mavo_hal_rtc_get_datetime();
+    }
+    report_datetime("in a critical section", read);
+}
+
+void read_rtc_from_interrupt(void*) {
+    mavo_hal_rtc_get_datetime();
+}
+
 void version() {
     const MavoHalVersionState* s = mavo_hal_version_get_state();
     REPORT("valid %d %d %d %d", s->otp1_valid, s->otp2_valid, s->otp3_valid, s->otp4_valid);
@@ -347,19 +366,56 @@ void sleep_pull() {
     }
 }
 
-void report_region(uint32_t index) {
-    MPU().RNR = index;
-    REPORT("region %lu: %08lx %08lx", (unsigned long)index, (unsigned long)MPU().RBAR.read(),
-           (unsigned long)MPU().RLAR.read());
+void mpu_regions() {
+    // Read in one critical section: a context switch moves region 1 to the next thread.
+    uint32_t ctrl = 0;
+    uint32_t mair0 = 0;
+    uint32_t regions[3][2] = {};
+    {
+        mavo::CriticalSection critical;
+        mavo_hal_mpu_set_stack_protection(reinterpret_cast<uint32_t*>(uintptr_t(0x20001234)));
+        ctrl = MPU().CTRL;
+        mair0 = MPU().MAIR[0];
+        for (uint32_t index : {0u, 1u, 2u}) {
+            MPU().RNR = index;
+            regions[index][0] = MPU().RBAR;
+            regions[index][1] = MPU().RLAR;
+        }
+    }
+    REPORT("ctrl %lx, mair0 %08lx", (unsigned long)ctrl, (unsigned long)mair0);
+    for (uint32_t index : {0u, 1u, 2u}) {
+        REPORT("region %lu: %08lx %08lx", (unsigned long)index, (unsigned long)regions[index][0],
+               (unsigned long)regions[index][1]);
+    }
 }
 
-void mpu_regions() {
-    mavo_hal_mpu_set_stack_protection(reinterpret_cast<uint32_t*>(uintptr_t(0x20001234)));
-    REPORT("ctrl %lx, mair0 %08lx", (unsigned long)MPU().CTRL.read(),
-           (unsigned long)MPU().MAIR[0].read());
-    for (uint32_t index : {0u, 1u, 2u}) {
-        report_region(index);
+// Three threads of one priority above the runner take turns; the board follows the guard.
+constexpr uint32_t kGuardTurns = 3;
+constexpr uint32_t kGuardStackWords = 512;
+StackType_t g_guard_stacks[3][kGuardStackWords];
+StaticTask_t g_guard_tasks[3];
+
+void take_turns(void*) {
+    for (uint32_t turn = 0; turn < kGuardTurns; ++turn) {
+        taskYIELD();
     }
+    vTaskSuspend(nullptr);
+}
+
+void stack_guard_follows_tasks() {
+    static const char* const kNames[3] = {"GuardA", "GuardB", "GuardC"};
+    for (int i = 0; i < 3; ++i) {
+        REPORT("%s stack %08lx", kNames[i],
+               (unsigned long)reinterpret_cast<uintptr_t>(g_guard_stacks[i]));
+    }
+    {
+        mavo::CriticalSection critical;
+        for (int i = 0; i < 3; ++i) {
+            xTaskCreateStatic(take_turns, kNames[i], kGuardStackWords, nullptr,
+                              uxTaskPriorityGet(nullptr) + 1, g_guard_stacks[i], &g_guard_tasks[i]);
+        }
+    }
+    mavo_delay_ms(20);
 }
 
 void option_bytes() {
@@ -463,6 +519,16 @@ void run(HalScenario s) {
         break;
     case HalScenario::Mpu:
         mpu_regions();
+        break;
+    case HalScenario::RtcInCriticalSection:
+        rtc_in_critical_section();
+        break;
+    case HalScenario::RtcFromInterrupt:
+        mavo_hal_interrupt_set_isr(MavoHalInterruptIdUsart1, read_rtc_from_interrupt, nullptr);
+        nvic::set_pending(irq::USART1);
+        break;
+    case HalScenario::StackGuard:
+        stack_guard_follows_tasks();
         break;
     case HalScenario::OptionBytes:
         option_bytes();

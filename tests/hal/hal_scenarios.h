@@ -35,4 +35,7 @@ enum class HalScenario : uint8_t {
     Mpu,
     OptionBytes,
     ClockSecurity,
+    StackGuard,
+    RtcInCriticalSection,
+    RtcFromInterrupt,
 };

@@ -15,6 +15,11 @@ extern uint32_t SystemCoreClock;
 // returns, so the kernel code after an assertion may rely on it.
 __attribute__((noreturn)) void morvik_rtos_assert_failed(const char* file, int line);
 
+// Called on every context switch, and when the scheduler starts, once the task that runs next
+// is chosen (xTaskGetCurrentTaskHandle): the HAL moves the stack guard to it. The kernel's
+// own default does nothing.
+void vApplicationTaskSwitchedInHook(void);
+
 #ifdef __cplusplus
 }
 #endif
@@ -25,6 +30,8 @@ __attribute__((noreturn)) void morvik_rtos_assert_failed(const char* file, int l
             morvik_rtos_assert_failed(__FILE__, __LINE__);                                         \
         }                                                                                          \
     } while (0)
+
+#define traceTASK_SWITCHED_IN() vApplicationTaskSwitchedInHook()
 
 // Scheduling
 #define configUSE_PREEMPTION 1

@@ -18,6 +18,10 @@
 #define configASSERT(x) ((void)0)
 #endif
 
+#ifndef traceTASK_SWITCHED_IN
+#define traceTASK_SWITCHED_IN()
+#endif
+
 #ifndef configSTACK_DEPTH_TYPE
 #define configSTACK_DEPTH_TYPE uint32_t
 #endif

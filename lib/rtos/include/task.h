@@ -68,6 +68,8 @@ eTaskState eTaskGetState(TaskHandle_t xTask);
 char* pcTaskGetName(TaskHandle_t xTaskToQuery);
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask);
 TaskHandle_t xTaskGetCurrentTaskHandle(void);
+// The lowest address of the task's stack (null: the running task).
+StackType_t* pxTaskGetStackStart(TaskHandle_t xTask);
 TaskHandle_t xTaskGetIdleTaskHandle(void);
 UBaseType_t uxTaskGetNumberOfTasks(void);
 void vTaskSetThreadLocalStoragePointer(TaskHandle_t xTaskToSet, BaseType_t xIndex, void* pvValue);

@@ -494,6 +494,10 @@ TaskHandle_t xTaskGetCurrentTaskHandle(void) {
     return sched().current;
 }
 
+StackType_t* pxTaskGetStackStart(TaskHandle_t xTask) {
+    return task_or_running(xTask).stack;
+}
+
 TaskHandle_t xTaskGetIdleTaskHandle(void) {
     configASSERT(sched().idle != nullptr);
     return sched().idle;
@@ -628,6 +632,9 @@ BaseType_t xTaskIncrementTick(void) {
     return switch_due ? pdTRUE : pdFALSE;
 }
 
+// Images without a switch hook of their own.
+extern "C" __attribute__((weak)) void vApplicationTaskSwitchedInHook(void) {}
+
 void vTaskSwitchContext(void) {
     Scheduler& s = sched();
     if (s.suspend_depth != 0) {
@@ -639,6 +646,7 @@ void vTaskSwitchContext(void) {
     UBaseType_t top;
     portGET_HIGHEST_PRIORITY(top, s.ready_bitmap);
     s.current = s.ready[top].next_owner<Tcb>();
+    traceTASK_SWITCHED_IN();
 }
 
 // --- Notifications -------------------------------------------------------------------------------

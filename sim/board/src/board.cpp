@@ -393,6 +393,9 @@ void Board::switch_context(uint32_t number) {
         throw std::logic_error("switch to unknown context " + std::to_string(number));
     }
     context_ = number;
+    for (auto& switched : switch_observers_) {
+        switched(context_names_[number]);
+    }
 }
 
 // --- Device time per task ---------------------------------------------------------------------

@@ -133,6 +133,11 @@ class Board {
     void switch_context(uint32_t number);
     // The name of the task whose host-stack guard holds `address`, or null.
     const std::string* stack_overrun_at(uintptr_t address) const;
+    // `switched` runs after each switch with the name of the context that runs now (tests
+    // follow per-task state with it, such as the MPU's stack guard).
+    void on_context_switch(std::function<void(const std::string& name)> switched) {
+        switch_observers_.push_back(std::move(switched));
+    }
     // The name of the context the core runs ("start-up" before the first task).
     const std::string& context_name() const { return context_names_[context_]; }
     // Device time so far per task: computation, bus, waiting; exceptions on a line of their
@@ -171,6 +176,7 @@ class Board {
     };
     std::vector<std::string> context_names_{"start-up"};
     std::vector<StackGuard> guards_;
+    std::vector<std::function<void(const std::string&)>> switch_observers_;
     uint32_t context_ = 0;
     // Row 0 for exceptions, then one per context.
     DeviceTimeLedger time_by_context_;
