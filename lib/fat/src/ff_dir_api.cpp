@@ -231,6 +231,65 @@ FRESULT f_mkdir(const TCHAR* path) {
     return sync_fs(fs);
 }
 
+namespace {
+
+// What a renamed entry keeps: FAT bytes 11..31 of its short entry, exFAT file and stream entries.
+FRESULT entry_meta(FATFS* fs, const Item* it, BYTE* meta) {
+    if (fs->fs_type == FS_EXFAT) {
+        std::memcpy(meta, fs->dirbuf, 64);
+        return FR_OK;
+    }
+    FRESULT r = move_window(fs, it->sect);
+    if (r != FR_OK) {
+        return r;
+    }
+    std::memcpy(meta, fs->win + it->ofs + 11, 21);
+    meta[1] = 0; // the case flags come from the new name
+    return FR_OK;
+}
+
+// The new path without its drive prefix, which (when given) must name the volume of the old one.
+FRESULT same_volume_path(const FATFS* fs, const TCHAR** path) {
+    const TCHAR* q = *path;
+    int v = parse_drive(&q);
+    if (v < 0 || (q != *path && v != fs->ldrv)) {
+        return FR_INVALID_DRIVE;
+    }
+    *path = q;
+    return FR_OK;
+}
+
+FRESULT register_renamed(DIR* dnew, Reg* reg, const BYTE* meta, Item* inew) {
+    NewItem ni{};
+    if (dnew->obj.fs->fs_type == FS_EXFAT) {
+        ni.x_meta = meta;
+    } else {
+        ni.fat_meta = meta;
+    }
+    return dir_register(dnew, reg, &ni, inew);
+}
+
+// A FAT directory moved to another parent: its ".." entry follows.
+FRESULT point_dotdot(FATFS* fs, DWORD dir_clust, DWORD parent) {
+    FRESULT r = move_window(fs, clst2sect(fs, dir_clust));
+    if (r != FR_OK) {
+        return r;
+    }
+    BYTE* e = fs->win + 32;
+    if (e[0] == '.' && e[1] == '.') {
+        DWORD pc = parent;
+        if (fs->fs_type == FS_FAT32 && pc == fs->dirbase) {
+            pc = 0;
+        }
+        st16(e + 26, WORD(pc));
+        st16(e + 20, fs->fs_type == FS_FAT32 ? WORD(pc >> 16) : 0);
+        fs->wflag = 1;
+    }
+    return FR_OK;
+}
+
+} // namespace
+
 FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
     FATFS* fs;
     FRESULT r = get_volume(&path_old, &fs, true);
@@ -247,30 +306,15 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
     if (root) {
         return FR_INVALID_NAME;
     }
-    // What the entry keeps: FAT bytes 11..31, exFAT file and stream entries.
     BYTE meta[64];
-    if (fs->fs_type == FS_EXFAT) {
-        std::memcpy(meta, fs->dirbuf, 64);
-    } else {
-        r = move_window(fs, iold.sect);
-        if (r != FR_OK) {
-            return r;
-        }
-        std::memcpy(meta, fs->win + iold.ofs + 11, 21);
-        meta[1] = 0; // the case flags come from the new name
+    r = entry_meta(fs, &iold, meta);
+    if (r != FR_OK) {
+        return r;
     }
-    // New path: an optional drive prefix must name the same volume.
     const TCHAR* pn = path_new;
-    {
-        const TCHAR* q = pn;
-        int v = parse_drive(&q);
-        if (v < 0) {
-            return FR_INVALID_DRIVE;
-        }
-        if (q != pn && v != fs->ldrv) {
-            return FR_INVALID_DRIVE;
-        }
-        pn = q;
+    r = same_volume_path(fs, &pn);
+    if (r != FR_OK) {
+        return r;
     }
     DIR dnew;
     Item inew;
@@ -297,51 +341,19 @@ FRESULT f_rename(const TCHAR* path_old, const TCHAR* path_new) {
         if (r != FR_NO_FILE) {
             return r;
         }
-        NewItem ni{};
-        if (fs->fs_type == FS_EXFAT) {
-            ni.x_meta = meta;
-        } else {
-            ni.fat_meta = meta;
-        }
-        r = dir_register(&dnew, &reg, &ni, &inew);
-        if (r == FR_OK) {
-            r = sync_fs(fs);
-        }
-        return r;
+        r = register_renamed(&dnew, &reg, meta, &inew);
+        return r == FR_OK ? sync_fs(fs) : r;
     }
     if (r != FR_NO_FILE) {
         return r;
     }
-    NewItem ni{};
-    if (fs->fs_type == FS_EXFAT) {
-        ni.x_meta = meta;
-    } else {
-        ni.fat_meta = meta;
+    r = register_renamed(&dnew, &reg, meta, &inew);
+    if (r == FR_OK) {
+        r = dir_remove(&dold, &iold);
     }
-    r = dir_register(&dnew, &reg, &ni, &inew);
-    if (r != FR_OK) {
-        return r;
+    if (r == FR_OK && fs->fs_type != FS_EXFAT && (iold.attr & AM_DIR) &&
+        dnew.obj.sclust != dold.obj.sclust) {
+        r = point_dotdot(fs, iold.sclust, dnew.obj.sclust);
     }
-    r = dir_remove(&dold, &iold);
-    if (r != FR_OK) {
-        return r;
-    }
-    // A FAT directory moved to another parent: its ".." entry follows.
-    if (fs->fs_type != FS_EXFAT && (iold.attr & AM_DIR) && dnew.obj.sclust != dold.obj.sclust) {
-        r = move_window(fs, clst2sect(fs, iold.sclust));
-        if (r != FR_OK) {
-            return r;
-        }
-        BYTE* e = fs->win + 32;
-        if (e[0] == '.' && e[1] == '.') {
-            DWORD pc = dnew.obj.sclust;
-            if (fs->fs_type == FS_FAT32 && pc == fs->dirbase) {
-                pc = 0;
-            }
-            st16(e + 26, WORD(pc));
-            st16(e + 20, fs->fs_type == FS_FAT32 ? WORD(pc >> 16) : 0);
-            fs->wflag = 1;
-        }
-    }
-    return sync_fs(fs);
+    return r == FR_OK ? sync_fs(fs) : r;
 }
