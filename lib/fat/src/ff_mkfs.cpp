@@ -338,200 +338,258 @@ FRESULT mkfs_fat(const Geometry& g, const Writer& w, BYTE fmt, DWORD au, BYTE n_
     return FR_OK;
 }
 
-FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
+// Where an exFAT volume's parts go: FAT, data area, and the clusters of the allocation bitmap,
+// the up-case table and the root directory (one cluster), in that order from cluster 2.
+struct ExfatLayout {
+    BYTE ssh;     // log2 of the sector size
+    BYTE csh;     // log2 of the sectors per cluster
+    DWORD pau;    // sectors per cluster
+    QWORD b_fat;  // first sector of the FAT
+    QWORD sz_fat; // sectors of the FAT
+    QWORD b_data; // first sector of cluster 2
+    QWORD n_clst; // clusters
+    QWORD bm_bytes;
+    DWORD nb; // clusters of the bitmap
+    UINT uc_bytes;
+    DWORD uc_sum;
+    DWORD nu; // clusters of the up-case table
+    DWORD c_bm, c_uc, c_root;
+    DWORD used; // clusters in use: bitmap, up-case table, root
+    QWORD cluster_sector(DWORD c) const { return b_data + QWORD(c - 2) * pau; }
+};
+
+FRESULT exfat_layout(const Geometry& g, DWORD au, ExfatLayout* l) {
     WORD ss = g.ss;
     QWORD bytes = g.sz_vol * ss;
     if (bytes < (QWORD(1) << 20)) {
         return FR_MKFS_ABORTED;
     }
-    DWORD pau = au ? au : default_au_exfat(bytes, ss);
-    if (QWORD(pau) * ss > (QWORD(32) << 20)) {
+    l->pau = au ? au : default_au_exfat(bytes, ss);
+    if (QWORD(l->pau) * ss > (QWORD(32) << 20)) {
         return FR_MKFS_ABORTED;
     }
-    BYTE ssh = 0;
-    while ((1u << ssh) < ss) {
-        ++ssh;
+    l->ssh = 0;
+    while ((1u << l->ssh) < ss) {
+        ++l->ssh;
     }
-    BYTE csh = 0;
-    while ((1u << csh) < pau) {
-        ++csh;
+    l->csh = 0;
+    while ((1u << l->csh) < l->pau) {
+        ++l->csh;
     }
-    QWORD b_fat = align_up(g.b_vol + 32, g.sz_blk);
-    QWORD guess = (g.sz_vol - (b_fat - g.b_vol)) / pau;
+    l->b_fat = align_up(g.b_vol + 32, g.sz_blk);
+    QWORD guess = (g.sz_vol - (l->b_fat - g.b_vol)) / l->pau;
     // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): drive_geometry() gives ss >= FF_MIN_SS
-    QWORD sz_fat = ((guess + 2) * 4 + ss - 1) / ss;
-    QWORD b_data = align_up(b_fat + sz_fat, g.sz_blk);
-    if (b_data - g.b_vol >= g.sz_vol) {
+    l->sz_fat = ((guess + 2) * 4 + ss - 1) / ss;
+    l->b_data = align_up(l->b_fat + l->sz_fat, g.sz_blk);
+    if (l->b_data - g.b_vol >= g.sz_vol) {
         return FR_MKFS_ABORTED;
     }
-    QWORD n_clst = (g.sz_vol - (b_data - g.b_vol)) / pau;
-    if (n_clst < 16 || n_clst > 0x7FFFFFFD) {
+    l->n_clst = (g.sz_vol - (l->b_data - g.b_vol)) / l->pau;
+    if (l->n_clst < 16 || l->n_clst > 0x7FFFFFFD) {
         return FR_MKFS_ABORTED;
     }
-    QWORD cbytes = QWORD(pau) * ss;
-    QWORD bm_bytes = (n_clst + 7) / 8;
-    DWORD nb = DWORD((bm_bytes + cbytes - 1) / cbytes);
-    DWORD uc_sum = 0;
-    UINT uc_bytes = upcase_table(nullptr, 0, 0, &uc_sum);
-    DWORD nu = DWORD((uc_bytes + cbytes - 1) / cbytes);
-    DWORD c_bm = 2, c_uc = 2 + nb, c_root = 2 + nb + nu;
-    DWORD used = nb + nu + 1;
-    if (used + 1 > n_clst) {
-        return FR_MKFS_ABORTED;
-    }
+    QWORD cbytes = QWORD(l->pau) * ss;
+    l->bm_bytes = (l->n_clst + 7) / 8;
+    l->nb = DWORD((l->bm_bytes + cbytes - 1) / cbytes);
+    l->uc_sum = 0;
+    l->uc_bytes = upcase_table(nullptr, 0, 0, &l->uc_sum);
+    l->nu = DWORD((l->uc_bytes + cbytes - 1) / cbytes);
+    l->c_bm = 2;
+    l->c_uc = 2 + l->nb;
+    l->c_root = 2 + l->nb + l->nu;
+    l->used = l->nb + l->nu + 1;
+    return l->used + 1 > l->n_clst ? FR_MKFS_ABORTED : FR_OK;
+}
+
+// The allocation bitmap: the clusters in use are the first ones.
+FRESULT write_exfat_bitmap(const ExfatLayout& l, const Writer& w) {
     BYTE* b = w.buf;
-    UINT bufbytes = w.nsect * ss;
-    FRESULT r;
-    // Allocation bitmap
-    {
-        QWORD total = QWORD(nb) * cbytes;
-        QWORD s = b_data + QWORD(c_bm - 2) * pau;
-        for (QWORD off = 0; off < total; off += bufbytes) {
-            std::memset(b, 0, bufbytes);
-            for (UINT i = 0; i < bufbytes; ++i) {
-                QWORD byte = off + i;
-                for (int k = 0; k < 8; ++k) {
-                    if (byte * 8 + k < used) {
-                        b[i] |= BYTE(1u << k);
-                    }
-                }
-                if (byte * 8 >= used) {
-                    break;
+    UINT bufbytes = w.nsect * w.ss;
+    QWORD total = QWORD(l.nb) * l.pau * w.ss;
+    QWORD s = l.cluster_sector(l.c_bm);
+    for (QWORD off = 0; off < total; off += bufbytes) {
+        std::memset(b, 0, bufbytes);
+        for (UINT i = 0; i < bufbytes; ++i) {
+            QWORD byte = off + i;
+            for (int k = 0; k < 8; ++k) {
+                if (byte * 8 + k < l.used) {
+                    b[i] |= BYTE(1u << k);
                 }
             }
-            UINT n = UINT((total - off) / ss < w.nsect ? (total - off) / ss : w.nsect);
-            r = w.put(s + off / ss, n);
-            if (r != FR_OK) {
-                return r;
-            }
-        }
-    }
-    // Up-case table
-    {
-        QWORD total = QWORD(nu) * cbytes;
-        QWORD s = b_data + QWORD(c_uc - 2) * pau;
-        for (QWORD off = 0; off < total; off += bufbytes) {
-            std::memset(b, 0, bufbytes);
-            if (off < uc_bytes) {
-                upcase_table(b, UINT(off), bufbytes, nullptr);
-            }
-            // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
-            UINT n = UINT((total - off) / ss < w.nsect ? (total - off) / ss : w.nsect);
-            r = w.put(s + off / ss, n);
-            if (r != FR_OK) {
-                return r;
-            }
-        }
-    }
-    // Root directory
-    {
-        QWORD s = b_data + QWORD(c_root - 2) * pau;
-        r = w.zero(s, pau);
-        if (r != FR_OK) {
-            return r;
-        }
-        // An empty volume label first (as other formatters write it), then the allocation
-        // bitmap and the up-case table.
-        std::memset(b, 0, ss);
-        b[0] = 0x83;
-        b[32] = 0x81;
-        st32(b + 32 + 20, c_bm);
-        st64(b + 32 + 24, bm_bytes);
-        b[64] = 0x82;
-        st32(b + 64 + 4, uc_sum);
-        st32(b + 64 + 20, c_uc);
-        st64(b + 64 + 24, uc_bytes);
-        r = w.put(s);
-        if (r != FR_OK) {
-            return r;
-        }
-    }
-    // FAT: reserved entries, then the chains of the bitmap, the up-case table and the root.
-    {
-        QWORD total_entries = QWORD(sz_fat) * ss / 4;
-        UINT per = bufbytes / 4;
-        for (QWORD e0 = 0; e0 < total_entries; e0 += per) {
-            std::memset(b, 0, bufbytes);
-            bool any = false;
-            for (UINT i = 0; i < per; ++i) {
-                QWORD e = e0 + i;
-                DWORD v = 0;
-                if (e == 0) {
-                    v = 0xFFFFFFF8;
-                } else if (e == 1 || e == c_root) { // entry 1; the root's single cluster
-                    v = 0xFFFFFFFF;
-                } else if (e >= c_bm && e < c_bm + nb) {
-                    v = e + 1 == c_bm + nb ? 0xFFFFFFFF : DWORD(e + 1);
-                } else if (e >= c_uc && e < c_uc + nu) {
-                    v = e + 1 == c_uc + nu ? 0xFFFFFFFF : DWORD(e + 1);
-                } else if (e > c_root) {
-                    break;
-                }
-                st32(b + i * 4, v);
-                any = true;
-            }
-            // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
-            QWORD left = (total_entries - e0) / (ss / 4); // sectors of the FAT still to write
-            UINT n = UINT(left < w.nsect ? left : w.nsect);
-            if (!any && e0 > c_root) {
-                r = w.zero(b_fat + e0 * 4 / ss, QWORD(sz_fat) - e0 * 4 / ss);
-                if (r != FR_OK) {
-                    return r;
-                }
+            if (byte * 8 >= l.used) {
                 break;
             }
-            // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
-            r = w.put(b_fat + e0 * 4 / ss, n);
-            if (r != FR_OK) {
-                return r;
-            }
+        }
+        UINT n = UINT((total - off) / w.ss < w.nsect ? (total - off) / w.ss : w.nsect);
+        FRESULT r = w.put(s + off / w.ss, n);
+        if (r != FR_OK) {
+            return r;
         }
     }
-    // Boot region and its backup.
+    return FR_OK;
+}
+
+FRESULT write_exfat_upcase(const ExfatLayout& l, const Writer& w) {
+    BYTE* b = w.buf;
+    UINT bufbytes = w.nsect * w.ss;
+    QWORD total = QWORD(l.nu) * l.pau * w.ss;
+    QWORD s = l.cluster_sector(l.c_uc);
+    for (QWORD off = 0; off < total; off += bufbytes) {
+        std::memset(b, 0, bufbytes);
+        if (off < l.uc_bytes) {
+            upcase_table(b, UINT(off), bufbytes, nullptr);
+        }
+        // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
+        UINT n = UINT((total - off) / w.ss < w.nsect ? (total - off) / w.ss : w.nsect);
+        FRESULT r = w.put(s + off / w.ss, n);
+        if (r != FR_OK) {
+            return r;
+        }
+    }
+    return FR_OK;
+}
+
+// The root directory: an empty volume label first (as other formatters write it), then the
+// allocation bitmap and the up-case table.
+FRESULT write_exfat_root(const ExfatLayout& l, const Writer& w) {
+    QWORD s = l.cluster_sector(l.c_root);
+    FRESULT r = w.zero(s, l.pau);
+    if (r != FR_OK) {
+        return r;
+    }
+    BYTE* b = w.buf;
+    std::memset(b, 0, w.ss);
+    b[0] = 0x83;
+    b[32] = 0x81;
+    st32(b + 32 + 20, l.c_bm);
+    st64(b + 32 + 24, l.bm_bytes);
+    b[64] = 0x82;
+    st32(b + 64 + 4, l.uc_sum);
+    st32(b + 64 + 20, l.c_uc);
+    st64(b + 64 + 24, l.uc_bytes);
+    return w.put(s);
+}
+
+// The FAT entry of cluster e: reserved entries, the chains of the bitmap, the up-case table and
+// the root; 0 (free) for the rest.
+DWORD exfat_fat_entry(const ExfatLayout& l, QWORD e) {
+    if (e == 0) {
+        return 0xFFFFFFF8;
+    }
+    if (e == 1 || e == l.c_root) { // entry 1; the root's single cluster
+        return 0xFFFFFFFF;
+    }
+    if (e >= l.c_bm && e < l.c_bm + l.nb) {
+        return e + 1 == l.c_bm + l.nb ? 0xFFFFFFFF : DWORD(e + 1);
+    }
+    if (e >= l.c_uc && e < l.c_uc + l.nu) {
+        return e + 1 == l.c_uc + l.nu ? 0xFFFFFFFF : DWORD(e + 1);
+    }
+    return 0;
+}
+
+FRESULT write_exfat_fat(const ExfatLayout& l, const Writer& w) {
+    BYTE* b = w.buf;
+    WORD ss = w.ss;
+    UINT bufbytes = w.nsect * ss;
+    QWORD total_entries = QWORD(l.sz_fat) * ss / 4;
+    UINT per = bufbytes / 4;
+    for (QWORD e0 = 0; e0 < total_entries; e0 += per) {
+        std::memset(b, 0, bufbytes);
+        bool any = false;
+        for (UINT i = 0; i < per && e0 + i <= l.c_root; ++i) {
+            st32(b + i * 4, exfat_fat_entry(l, e0 + i));
+            any = true;
+        }
+        // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
+        QWORD left = (total_entries - e0) / (ss / 4); // sectors of the FAT still to write
+        UINT n = UINT(left < w.nsect ? left : w.nsect);
+        if (!any && e0 > l.c_root) {
+            return w.zero(l.b_fat + e0 * 4 / ss, QWORD(l.sz_fat) - e0 * 4 / ss);
+        }
+        // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): ss >= FF_MIN_SS, as above
+        FRESULT r = w.put(l.b_fat + e0 * 4 / ss, n);
+        if (r != FR_OK) {
+            return r;
+        }
+    }
+    return FR_OK;
+}
+
+// Sector i of the boot region (the checksum sector from `sum`).
+void exfat_boot_sector(const Geometry& g, const ExfatLayout& l, DWORD vsn, UINT i, DWORD sum,
+                       BYTE* b) {
+    WORD ss = g.ss;
+    std::memset(b, 0, ss);
+    if (i == 0) {
+        b[0] = 0xEB;
+        b[1] = 0x76;
+        b[2] = 0x90;
+        put_text(b + 3, "EXFAT   ");
+        st64(b + 64, g.b_vol);
+        st64(b + 72, g.sz_vol);
+        st32(b + 80, DWORD(l.b_fat - g.b_vol));
+        st32(b + 84, DWORD(l.sz_fat));
+        st32(b + 88, DWORD(l.b_data - g.b_vol));
+        st32(b + 92, DWORD(l.n_clst));
+        st32(b + 96, l.c_root);
+        st32(b + 100, vsn);
+        st16(b + 104, 0x0100);
+        b[108] = l.ssh;
+        b[109] = l.csh;
+        b[110] = 1;
+        b[111] = 0x80;
+        b[112] = BYTE(QWORD(l.used) * 100 / l.n_clst);
+        std::memset(b + 120, 0xF4, 390);
+        st16(b + 510, 0xAA55);
+    } else if (i <= 8) {
+        st32(b + ss - 4, 0xAA550000);
+    } else if (i == 11) {
+        for (UINT k = 0; k < ss; k += 4) {
+            st32(b + k, sum);
+        }
+    }
+}
+
+// The boot region and its backup.
+FRESULT write_exfat_boot(const Geometry& g, const ExfatLayout& l, const Writer& w) {
     DWORD vsn = now_stamp() ^ DWORD(g.b_vol) ^ 0x4D4F5256u;
     for (int copy = 0; copy < 2; ++copy) {
         QWORD base = g.b_vol + copy * 12;
         DWORD sum = 0;
         for (UINT i = 0; i < 12; ++i) {
-            std::memset(b, 0, ss);
-            if (i == 0) {
-                b[0] = 0xEB;
-                b[1] = 0x76;
-                b[2] = 0x90;
-                put_text(b + 3, "EXFAT   ");
-                st64(b + 64, g.b_vol);
-                st64(b + 72, g.sz_vol);
-                st32(b + 80, DWORD(b_fat - g.b_vol));
-                st32(b + 84, DWORD(sz_fat));
-                st32(b + 88, DWORD(b_data - g.b_vol));
-                st32(b + 92, DWORD(n_clst));
-                st32(b + 96, c_root);
-                st32(b + 100, vsn);
-                st16(b + 104, 0x0100);
-                b[108] = ssh;
-                b[109] = csh;
-                b[110] = 1;
-                b[111] = 0x80;
-                b[112] = BYTE(QWORD(used) * 100 / n_clst);
-                std::memset(b + 120, 0xF4, 390);
-                st16(b + 510, 0xAA55);
-            } else if (i <= 8) {
-                st32(b + ss - 4, 0xAA550000);
-            } else if (i == 11) {
-                for (UINT k = 0; k < ss; k += 4) {
-                    st32(b + k, sum);
-                }
-            }
+            exfat_boot_sector(g, l, vsn, i, sum, w.buf);
             if (i < 11) {
-                sum = xboot_checksum_add(sum, b, ss, i == 0);
+                sum = xboot_checksum_add(sum, w.buf, g.ss, i == 0);
             }
-            r = w.put(base + i);
+            FRESULT r = w.put(base + i);
             if (r != FR_OK) {
                 return r;
             }
         }
     }
     return FR_OK;
+}
+
+FRESULT mkfs_exfat(const Geometry& g, const Writer& w, DWORD au) {
+    ExfatLayout l;
+    FRESULT r = exfat_layout(g, au, &l);
+    if (r == FR_OK) {
+        r = write_exfat_bitmap(l, w);
+    }
+    if (r == FR_OK) {
+        r = write_exfat_upcase(l, w);
+    }
+    if (r == FR_OK) {
+        r = write_exfat_root(l, w);
+    }
+    if (r == FR_OK) {
+        r = write_exfat_fat(l, w);
+    }
+    if (r == FR_OK) {
+        r = write_exfat_boot(g, l, w);
+    }
+    return r;
 }
 
 FRESULT drive_geometry(BYTE pdrv, WORD* ss, DWORD* blk) {
