@@ -51,9 +51,11 @@ class TarArchiveTest : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root); }
 
-    // A resource tree: deep paths, empty files, folders only, long names, links.
-    fs::path make_tree() {
-        fs::path top = root / "src" / "res";
+    // A resource tree: deep paths, empty files, folders only, links, and with `long_names`
+    // names beyond what ustar's name and prefix fields hold.
+    fs::path make_tree(bool long_names = true) {
+        fs::path src = root / (long_names ? "src-long" : "src-short");
+        fs::path top = src / "res";
         std::mt19937 rng(5);
         std::string big(100000, '\0');
         for (auto& c : big) {
@@ -62,17 +64,31 @@ class TarArchiveTest : public ::testing::Test {
         spit(top / "fonts/big.font", big);
         spit(top / "a/b/c/deep.txt", "deep");
         spit(top / "empty", "");
-        spit(top / std::string(120, 'n') / (std::string(110, 'f') + ".bin"), "long name");
+        std::string dir(long_names ? 120 : 60, 'n');
+        spit(top / dir / (std::string(long_names ? 110 : 90, 'f') + ".bin"), "long name");
         fs::create_directories(top / "only/dirs");
         fs::create_hard_link(top / "empty", top / "hard");
         fs::create_symlink("empty", top / "sym");
-        return root / "src";
+        return src;
     }
 
-    std::string tar_of(const fs::path& src, const std::string& format) {
-        fs::path archive = root / ("a-" + format + ".tar");
-        EXPECT_EQ(run("tar --format=" + format + " -cf '" + archive.string() + "' -C '" +
-                      src.string() + "' res 2>&1"),
+    // An archive of `src` written by `command` ("tar --format=gnu -cf", "bsdtar -cf", ...).
+    std::string archive_of(const fs::path& src, const std::string& command) {
+        fs::path archive = root / "made.tar";
+        fs::remove(archive);
+        EXPECT_EQ(run(command + " '" + archive.string() + "' -C '" + src.string() + "' res 2>&1"),
+                  "")
+            << command;
+        return slurp(archive);
+    }
+
+    std::string tarfile_of(const fs::path& src) {
+        fs::path archive = root / "made.tar";
+        std::string script = "import tarfile,sys; t=tarfile.open(sys.argv[1],'w',"
+                             "format=tarfile.PAX_FORMAT); t.add(sys.argv[2], arcname='res'); "
+                             "t.close()";
+        EXPECT_EQ(run("python3 -c \"" + script + "\" '" + archive.string() + "' '" +
+                      (src / "res").string() + "' 2>&1"),
                   "");
         return slurp(archive);
     }
@@ -127,9 +143,21 @@ class TarArchiveTest : public ::testing::Test {
 };
 
 TEST_F(TarArchiveTest, PlainGzipAndHeatshrinkArchivesUnpackAsGnuTarUnpacksThem) {
-    fs::path src = make_tree();
-    for (const char* format : {"ustar", "gnu", "pax"}) {
-        std::string tar = tar_of(src, std::string(format) == "ustar" ? "pax" : format);
+    fs::path shorter = make_tree(false);
+    fs::path longer = make_tree(true);
+    struct Writer {
+        const char* name;
+        std::string tar;
+    } writers[] = {
+        {"GNU tar ustar", archive_of(shorter, "tar --format=ustar -cf")},
+        {"GNU tar gnu", archive_of(longer, "tar --format=gnu -cf")},
+        {"GNU tar pax", archive_of(longer, "tar --format=pax -cf")},
+        {"bsdtar", archive_of(longer, "bsdtar -cf")},
+        {"bsdtar ustar", archive_of(shorter, "bsdtar --format=ustar -cf")},
+        {"tarfile pax", tarfile_of(longer)},
+    };
+    for (const auto& w : writers) {
+        const std::string& tar = w.tar;
         struct Variant {
             std::string name;
             std::vector<uint8_t> file;
@@ -140,7 +168,7 @@ TEST_F(TarArchiveTest, PlainGzipAndHeatshrinkArchivesUnpackAsGnuTarUnpacksThem) 
             {"heatshrink 13/4", heatshrink_file(tar, 13, 4), "Heatshrink detected"},
         };
         for (auto& v : variants) {
-            SCOPED_TRACE(std::string(format) + " " + v.name);
+            SCOPED_TRACE(std::string(w.name) + " " + v.name);
             storage = Storage();
             ASSERT_TRUE(unpack(v.file));
             compare_with_gnu_tar(tar);
@@ -149,7 +177,7 @@ TEST_F(TarArchiveTest, PlainGzipAndHeatshrinkArchivesUnpackAsGnuTarUnpacksThem) 
             }
         }
         for (int level : {1, 6, 9}) {
-            SCOPED_TRACE(std::string(format) + " gzip -" + std::to_string(level));
+            SCOPED_TRACE(std::string(w.name) + " gzip -" + std::to_string(level));
             spit(root / "g.tar", tar);
             std::string gz =
                 run("gzip -" + std::to_string(level) + " -c '" + (root / "g.tar").string() + "'");
@@ -160,6 +188,7 @@ TEST_F(TarArchiveTest, PlainGzipAndHeatshrinkArchivesUnpackAsGnuTarUnpacksThem) 
         }
     }
     EXPECT_NE(log.text.find("Restoring '/ext/out'"), std::string::npos);
+    EXPECT_NE(log.text.find("Tarball detected"), std::string::npos); // the ustar archives
     EXPECT_NE(log.text.find("not extracting unsupported type \"res/sym\""), std::string::npos);
 }
 
@@ -233,21 +262,20 @@ TEST_F(TarArchiveTest, FilterAndNameConverter) {
 }
 
 TEST_F(TarArchiveTest, OldStyleTarAndAnyHeatshrinkVersionOpen) {
-    fs::path src = make_tree();
+    fs::path src = make_tree(false);
     std::string v7 = run("tar --format=v7 -cf - -C '" + (src / "res").string() + "' a empty");
     ASSERT_TRUE(unpack({v7.begin(), v7.end()}));
     EXPECT_NE(log.text.find("File format cannot be recognized, assuming TAR"), std::string::npos);
     EXPECT_EQ(storage.files.count("/ext/out/a/b/c/deep.txt"), 1u);
 
-    std::string tar = tar_of(src, "gnu");
+    std::string tar = archive_of(src, "tar --format=gnu -cf");
     storage = Storage();
     ASSERT_TRUE(unpack(heatshrink_file(tar, 8, 4, 0x7E)));
     EXPECT_EQ(storage.files.count("/ext/out/res/fonts/big.font"), 1u);
 }
 
 TEST_F(TarArchiveTest, ProgressFollowsTheCompressedFile) {
-    fs::path src = make_tree();
-    std::string tar = tar_of(src, "gnu");
+    std::string tar = archive_of(make_tree(), "tar --format=gnu -cf");
     std::vector<uint8_t> hs = heatshrink_file(tar, 12, 5);
     storage.files["/ext/archive"] = hs;
     TarArchive* a = tar_archive_alloc(&storage);
