@@ -46,3 +46,13 @@ function(morvik_add_qemu_test target)
         DISCOVERY_TIMEOUT 60)
     add_dependencies(${target} morvik-device)
 endfunction()
+
+# A unit-test program of the device build (GoogleTest built for the Cortex-M33) run on QEMU as
+# the test qemu.<name>, label qemu; its exit status is GoogleTest's.
+function(morvik_add_qemu_program_test name)
+    add_test(NAME qemu.${name}
+        COMMAND timeout 120 qemu-system-arm -M mps2-an505 -display none -monitor none
+            -serial none -icount shift=5,sleep=off -kernel ${MORVIK_DEVICE_BIN_DIR}/${name}.elf
+            -semihosting-config enable=on,target=native)
+    set_tests_properties(qemu.${name} PROPERTIES LABELS qemu TIMEOUT 180)
+endfunction()

@@ -116,10 +116,7 @@ function(morvik_add_device_image name)
     set_target_properties(${name} PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY
         ${PROJECT_BINARY_DIR}/bin LINK_DEPENDS ${ARG_LINKER_SCRIPT})
     target_link_options(${name} PRIVATE -T${ARG_LINKER_SCRIPT}
-        -Wl,-Map=${PROJECT_BINARY_DIR}/bin/${name}.map
-        # newlib's own allocations (stdio buffers, ...) go to the image's heap where the
-        # image has one (core/libc_alloc.cpp).
-        $<$<IN_LIST:core_libc_alloc,${ARG_LIBRARIES}>:-Wl,--wrap=_malloc_r,--wrap=_free_r,--wrap=_calloc_r,--wrap=_realloc_r>)
+        -Wl,-Map=${PROJECT_BINARY_DIR}/bin/${name}.map)
 endfunction()
 
 # An image: a shared library that the simulated board loads and boots. Every listed image

@@ -15,8 +15,9 @@
 namespace mavo {
 
 namespace {
-constexpr uintptr_t align_up(uintptr_t value) {
-    return (value + FirstFitHeap::kAlignment - 1) & ~uintptr_t(FirstFitHeap::kAlignment - 1);
+// In 64 bits, so that a request near 4 GiB plus its header cannot wrap on a 32-bit core.
+constexpr uint64_t align_up(uint64_t value) {
+    return (value + FirstFitHeap::kAlignment - 1) & ~uint64_t(FirstFitHeap::kAlignment - 1);
 }
 constexpr uintptr_t align_down(uintptr_t value) {
     return value & ~uintptr_t(FirstFitHeap::kAlignment - 1);
@@ -27,7 +28,7 @@ uint8_t* bytes(void* p) {
 } // namespace
 
 void FirstFitHeap::init(HeapRegion region) {
-    uintptr_t first = align_up(region.start);
+    const auto first = uintptr_t(align_up(region.start));
     uintptr_t end = align_down(region.start + region.size - kHeaderSize);
     mavo_check(end <= UINT32_MAX && first < end);
     region_ = region;

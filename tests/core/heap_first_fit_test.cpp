@@ -1,7 +1,11 @@
 #include "core/heap_first_fit.h"
 
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sys/mman.h>
+#else
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -17,6 +21,7 @@ using mavo::HeapFailure;
 // Memory below 4 GiB, as the heap keeps 32-bit addresses in its headers.
 class LowMemory {
   public:
+#if defined(__linux__)
     explicit LowMemory(size_t size, void* fixed = nullptr) : size_(size) {
         int flags = MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : MAP_32BIT);
         void* p = mmap(fixed, size, PROT_READ | PROT_WRITE, flags, -1, 0);
@@ -27,7 +32,18 @@ class LowMemory {
             munmap(base_, size_);
         }
     }
-    uint8_t* base() const { return base_; }
+#else
+    // On the Cortex-M33 (QEMU) all memory is below 4 GiB; a fixed address is not to be had.
+    explicit LowMemory(size_t size, void* fixed = nullptr) : size_(size) {
+        base_ = fixed != nullptr ? nullptr : static_cast<uint8_t*>(memalign(4096, size));
+    }
+    ~LowMemory() {
+        free(base_);
+    }
+#endif
+    uint8_t* base() const {
+        return base_;
+    }
 
   private:
     uint8_t* base_;
@@ -211,7 +227,9 @@ TEST_F(HeapTest, FailuresAreReportedWithTheirReason) {
         {0xFFFFFFFC, HeapFailure::ZeroSize}, // size + header overflows 32 bits
         {0x7FFFFFF9, HeapFailure::OutOfMemory},
         {kRegionSize, HeapFailure::OutOfMemory},
-        {size_t(1) << 32, HeapFailure::OutOfMemory},
+#if SIZE_MAX > UINT32_MAX
+        {size_t(1) << 32, HeapFailure::OutOfMemory}, // a request beyond 32 bits (64-bit hosts)
+#endif
     };
     for (const auto& c : cases) {
         HeapFailure failure = HeapFailure::None;
@@ -339,15 +357,16 @@ TEST_F(HeapDeathTest, BadReleasesAndTraceMisuseCrash) {
     void* p = allocate(16);
     void* guard = allocate(16);
     heap_.release(p, nullptr);
-    EXPECT_DEATH(heap_.release(p, nullptr), "FreeRTOS Assert");
-    EXPECT_DEATH(heap_.release(static_cast<uint8_t*>(guard) + 8, nullptr), "FreeRTOS Assert");
+    EXPECT_DEATH_IF_SUPPORTED(heap_.release(p, nullptr), "FreeRTOS Assert");
+    EXPECT_DEATH_IF_SUPPORTED(heap_.release(static_cast<uint8_t*>(guard) + 8, nullptr),
+                              "FreeRTOS Assert");
     alignas(8) uint32_t foreign[4] = {0, 16 | FirstFitHeap::kAllocatedBit, 0, 0};
-    EXPECT_DEATH(heap_.release(&foreign[2], nullptr), "mavo_assert failed");
+    EXPECT_DEATH_IF_SUPPORTED(heap_.release(&foreign[2], nullptr), "mavo_assert failed");
     int thread;
     heap_.enable_thread_trace(&thread);
-    EXPECT_DEATH(heap_.enable_thread_trace(&thread), "mavo_check failed");
+    EXPECT_DEATH_IF_SUPPORTED(heap_.enable_thread_trace(&thread), "mavo_check failed");
     int other;
-    EXPECT_DEATH(heap_.disable_thread_trace(&other), "mavo_check failed");
+    EXPECT_DEATH_IF_SUPPORTED(heap_.disable_thread_trace(&other), "mavo_check failed");
 }
 
 } // namespace

@@ -30,6 +30,7 @@ volatile uint32_t __mavo_check_registers[13];
     std::_Exit(134);
 }
 
+#if defined(__x86_64__)
 // The message arrives in r11 (see MAVO_CRASH_WITH); realign the stack for the C call.
 __attribute__((naked, noreturn)) void __mavo_crash_implementation(void) {
     __asm__ volatile("movq %r11, %rdi\n\t"
@@ -37,4 +38,15 @@ __attribute__((naked, noreturn)) void __mavo_crash_implementation(void) {
                      "call host_crash_report\n\t"
                      "ud2");
 }
+#elif defined(__ARM_ARCH_8M_MAIN__)
+// On the Cortex-M33 (the unit tests on QEMU) the message arrives in r12.
+__attribute__((naked, noreturn)) void __mavo_crash_implementation(void) {
+    __asm__ volatile("mov r0, r12\n\t"
+                     "mov r1, sp\n\t"
+                     "bic r1, r1, #7\n\t"
+                     "mov sp, r1\n\t"
+                     "bl host_crash_report\n\t"
+                     "udf #0");
+}
+#endif
 }

@@ -186,9 +186,9 @@ TEST_F(LogTest, BeforeTheKernelStartsEntriesTakeTheFreeLockAndGiveItBack) {
 using LogDeathTest = LogTest;
 
 TEST_F(LogDeathTest, BadArgumentsCrash) {
-    EXPECT_DEATH(mavo_log_set_level(MavoLogLevel(7)), "mavo_check failed");
-    EXPECT_DEATH(mavo_log_add_handler({nullptr, nullptr}), "mavo_check failed");
-    EXPECT_DEATH(mavo_log_puts(nullptr), "mavo_check failed");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_log_set_level(MavoLogLevel(7)), "mavo_check failed");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_log_add_handler({nullptr, nullptr}), "mavo_check failed");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_log_puts(nullptr), "mavo_check failed");
 }
 
 } // namespace

@@ -239,12 +239,12 @@ TEST_F(MavoStringDeathTest, BrokenPreconditionsCrashWithTheExpression) {
     String s = make("abc");
     String empty(mavo_string_alloc());
     EXPECT_EQ(mavo_string_get_char(s.get(), 2), 'c');
-    EXPECT_DEATH(mavo_string_search_char(empty.get(), 'a', 1), "start <= s->size");
-    EXPECT_DEATH(mavo_string_search_str(s.get(), "a", 4), "start <= s->size");
-    EXPECT_DEATH(mavo_string_get_char(s.get(), 3), "index < s->size");
-    EXPECT_DEATH(mavo_string_replace_at(s.get(), 2, 2, "x"), "len <= s->size - pos");
-    EXPECT_DEATH(mavo_string_replace_at(s.get(), 4, 0, "x"), "pos <= s->size");
-    EXPECT_DEATH(mavo_string_size(nullptr), "s != NULL");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_string_search_char(empty.get(), 'a', 1), "start <= s->size");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_string_search_str(s.get(), "a", 4), "start <= s->size");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_string_get_char(s.get(), 3), "index < s->size");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_string_replace_at(s.get(), 2, 2, "x"), "len <= s->size - pos");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_string_replace_at(s.get(), 4, 0, "x"), "pos <= s->size");
+    EXPECT_DEATH_IF_SUPPORTED(mavo_string_size(nullptr), "s != NULL");
 }
 
 } // namespace

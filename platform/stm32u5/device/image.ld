@@ -27,7 +27,11 @@ SECTIONS
     .rodata : { *(.rodata .rodata.*) } > IMAGE
 
     .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } > IMAGE
-    .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > IMAGE
+    .ARM.exidx : {
+        __exidx_start = .;
+        *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+        __exidx_end = .;
+    } > IMAGE
 
     .preinit_array : {
         PROVIDE_HIDDEN(__preinit_array_start = .);
@@ -48,6 +52,20 @@ SECTIONS
     } > IMAGE
 
     .data : { *(.data .data.*) } > IMAGE
+    .tdata : {
+        __tls_base = .;
+        *(.tdata .tdata.* .gnu.linkonce.td.*)
+    } > IMAGE
+    .tbss (NOLOAD) : {
+        *(.tbss .tbss.* .gnu.linkonce.tb.*)
+    } > IMAGE
+    /* The C library's thread-local data (errno): one block, in place, for every task. */
+    __tdata_source = ADDR(.tdata);
+    __tdata_size = SIZEOF(.tdata);
+    __tbss_size = SIZEOF(.tbss);
+    __tbss_offset = ADDR(.tbss) - ADDR(.tdata);
+    __tls_align = MAX(ALIGNOF(.tdata), ALIGNOF(.tbss));
+    __arm32_tls_tcb_offset = MAX(8, __tls_align);
 
     .bss (NOLOAD) : ALIGN(4) {
         __bss_start__ = .;

@@ -11,8 +11,12 @@ extern "C" {
 // From the linker script.
 extern uint32_t __bss_start__[];
 extern uint32_t __bss_end__[];
-// newlib: runs the preinit and init arrays.
+extern char __tls_base[];
+// The C library (picolibc): runs the preinit and init arrays; sets up and selects the
+// thread-local block.
 void __libc_init_array(void);
+void _init_tls(void* tls);
+void _set_tls(void* tls);
 }
 
 void stm32u5::start_c_runtime() {
@@ -23,5 +27,7 @@ void stm32u5::start_c_runtime() {
     for (volatile uint32_t* word = __bss_start__; word < __bss_end__; ++word) {
         *word = 0;
     }
+    _init_tls(__tls_base);
+    _set_tls(__tls_base);
     __libc_init_array();
 }

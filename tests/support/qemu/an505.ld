@@ -10,7 +10,8 @@ MEMORY
 
 ENTRY(Reset_Handler)
 __stack_top = ORIGIN(MAIN_STACK) + LENGTH(MAIN_STACK);
-__heap_limit = ORIGIN(MAIN_STACK);
+/* The C library's heap (its sbrk), from the end of the data up to the main stack. */
+__heap_end = ORIGIN(MAIN_STACK);
 
 SECTIONS
 {
@@ -22,7 +23,11 @@ SECTIONS
     } > SSRAM1
     .rodata : { *(.rodata .rodata.*) } > SSRAM1
     .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } > SSRAM1
-    .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > SSRAM1
+    .ARM.exidx : {
+        __exidx_start = .;
+        *(.ARM.exidx* .gnu.linkonce.armexidx.*)
+        __exidx_end = .;
+    } > SSRAM1
     .preinit_array : {
         PROVIDE_HIDDEN(__preinit_array_start = .);
         KEEP(*(.preinit_array))
@@ -41,6 +46,20 @@ SECTIONS
         PROVIDE_HIDDEN(__fini_array_end = .);
     } > SSRAM1
     .data : { *(.data .data.*) } > SSRAM1
+    .tdata : {
+        __tls_base = .;
+        *(.tdata .tdata.* .gnu.linkonce.td.*)
+    } > SSRAM1
+    .tbss (NOLOAD) : {
+        *(.tbss .tbss.* .gnu.linkonce.tb.*)
+    } > SSRAM1
+    /* The C library's thread-local data (errno): one block, in place, for every task. */
+    __tdata_source = ADDR(.tdata);
+    __tdata_size = SIZEOF(.tdata);
+    __tbss_size = SIZEOF(.tbss);
+    __tbss_offset = ADDR(.tbss) - ADDR(.tdata);
+    __tls_align = MAX(ALIGNOF(.tdata), ALIGNOF(.tbss));
+    __arm32_tls_tcb_offset = MAX(8, __tls_align);
     .bss (NOLOAD) : ALIGN(4) {
         __bss_start__ = .;
         *(.bss .bss.*)
@@ -49,5 +68,5 @@ SECTIONS
         __bss_end__ = .;
     } > SSRAM1
     . = ALIGN(8);
-    end = .;
+    __heap_start = .;
 }
