@@ -13,8 +13,6 @@
 //
 // The context the kernel keeps for a task is a small record at the lowest words of the task's
 // stack: the saved stack pointer and the stack limit just above the record.
-#include <string.h>
-
 #include "FreeRTOS.h"
 #include "stm32u5/core.h"
 #include "stm32u5/irq.h"
