@@ -687,32 +687,46 @@ uint32_t mmc_wide_bus_mode(uint32_t width) {
     return err::None;
 }
 
-uint32_t mmc_config_speed_bus_mode(uint32_t width) {
-    const uint8_t type = sdmmc1.ext_csd_reg[kExtCsdDeviceType];
+// High-speed timing (and the clock for it), then, when the controller divides the clock,
+// dual data rate with its power class.
+uint32_t mmc_high_speed(bool dual_data_rate, uint32_t width) {
     auto& r = regs();
-    if (width > 1 && (type & (kDeviceTypeDdr52 | kDeviceTypeHs52))) {
-        if (const uint32_t e = mmc_switch(kExtCsdHsTiming, 1)) {
+    if (const uint32_t e = mmc_switch(kExtCsdHsTiming, 1)) {
+        return e;
+    }
+    r.CLKCR.set_field(sdmmc::clkcr::CLKDIV, mmc_clock_divider(kernel_clock_hz, true));
+    if (!dual_data_rate || sdmmc::clkcr::CLKDIV.in(r.CLKCR) == 0) {
+        return err::None;
+    }
+    const uint8_t classes = sdmmc1.ext_csd_reg[kExtCsdPowerClassDdr];
+    const uint32_t power_class = width == 8 ? (classes >> 4) : (classes & 0x0F);
+    if (power_class != sdmmc1.ext_csd_reg[kExtCsdPowerClass]) {
+        if (const uint32_t e = mmc_switch(kExtCsdPowerClass, power_class)) {
             return e;
         }
-        r.CLKCR.set_field(sdmmc::clkcr::CLKDIV, mmc_clock_divider(kernel_clock_hz, true));
-        if ((type & kDeviceTypeDdr52) && sdmmc::clkcr::CLKDIV.in(r.CLKCR) != 0) {
-            const uint8_t classes = sdmmc1.ext_csd_reg[kExtCsdPowerClassDdr];
-            const uint32_t power_class = width == 8 ? (classes >> 4) : (classes & 0x0F);
-            if (power_class != sdmmc1.ext_csd_reg[kExtCsdPowerClass]) {
-                if (const uint32_t e = mmc_switch(kExtCsdPowerClass, power_class)) {
-                    return e;
-                }
-            }
-            if (const uint32_t e = mmc_switch(kExtCsdBusWidth, width == 8 ? 6 : 5)) {
-                return e;
-            }
-            r.CLKCR |= sdmmc::clkcr::DDR;
-        }
-    } else {
-        r.CLKCR.set_field(sdmmc::clkcr::CLKDIV, mmc_clock_divider(kernel_clock_hz, false));
     }
-    const MavoHalSdError e = sdmmc_wait_for_transfer_state(kStageTimeoutUs);
-    return e == MavoHalSdErrorNone ? err::None : err::Timeout;
+    if (const uint32_t e = mmc_switch(kExtCsdBusWidth, width == 8 ? 6 : 5)) {
+        return e;
+    }
+    r.CLKCR |= sdmmc::clkcr::DDR;
+    return err::None;
+}
+
+uint32_t mmc_config_speed_bus_mode(uint32_t width) {
+    const uint8_t type = sdmmc1.ext_csd_reg[kExtCsdDeviceType];
+    uint32_t e = err::None;
+    if (width > 1 && (type & kDeviceTypeDdr52)) {
+        e = mmc_high_speed(true, width);
+    } else if (type & kDeviceTypeHs52) {
+        e = mmc_high_speed(false, width);
+    } else {
+        regs().CLKCR.set_field(sdmmc::clkcr::CLKDIV, mmc_clock_divider(kernel_clock_hz, false));
+    }
+    if (e) {
+        return e;
+    }
+    return sdmmc_wait_for_transfer_state(kStageTimeoutUs) == MavoHalSdErrorNone ? err::None
+                                                                                : err::Timeout;
 }
 
 MavoHalSdError sdmmc_init_mmc() {
