@@ -278,6 +278,29 @@ TEST(CardToolFull, FailedPutRemovesItsPartialFile) {
     EXPECT_EQ(out, free_before);
 }
 
+// A /bkp boot sector that claims more sectors than its partition holds: writing to it would
+// overwrite /ext, so it is refused as damaged and nothing is written; /ext keeps working.
+TEST_F(CardTool, VolumeLargerThanItsPartitionIsRefused) {
+    std::string out;
+    write_file(d_.at("f.txt"), {1, 2, 3});
+    ASSERT_EQ(card("put " + d_.at("f.txt") + " " + img_ + ":/ext/", &out), 0) << out;
+    {
+        FILE* f = std::fopen(img_.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const uint8_t size[4] = {0x80, 0x1A, 0x06, 0x00}; // 400000 sectors
+        std::fseek(f, 446 + 12, SEEK_SET);
+        std::fwrite(size, 1, 4, f);
+        std::fclose(f);
+    }
+    const auto written = fsys::last_write_time(img_);
+    EXPECT_EQ(card("df " + img_ + ":/bkp", &out), 2) << out;
+    EXPECT_NE(out.find("damaged"), std::string::npos) << out;
+    EXPECT_EQ(card("put " + d_.at("f.txt") + " " + img_ + ":/bkp/", &out), 2) << out;
+    EXPECT_TRUE(fsys::last_write_time(img_) == written) << "the image was written";
+    ASSERT_EQ(card("cat " + img_ + ":/ext/f.txt", &out), 0) << out;
+    EXPECT_EQ(out, std::string("\x01\x02\x03"));
+}
+
 TEST_F(CardTool, DamagedImagesExitTwo) {
     std::string out;
     // Boot sector of /bkp wiped.
