@@ -236,12 +236,10 @@ __attribute__((noreturn)) void __assert_fail(const char* assertion, const char*,
     MAVO_CRASH_WITH(assertion);
 }
 
-#if !MORVIK_HOST_BOARD
-// The same entry under the device C library's (newlib's) name.
+// The same entry under the device C library's (picolibc's) name.
 __attribute__((noreturn)) void __assert_func(const char*, int, const char*, const char* assertion) {
     MAVO_CRASH_WITH(assertion);
 }
-#endif
 
 __attribute__((noreturn)) void abort(void) {
     MAVO_CRASH_WITH("AbortHandler");

@@ -45,16 +45,6 @@ void quiesce() {
     ICACHE().CR &= ~icache::cr::EN;
 }
 
-// The branch into the target's reset entry.
-void branch(uint32_t entry) {
-#if MORVIK_HOST_BOARD
-    // The board runs no code from device memory: the branch cannot be taken here.
-    (void)entry;
-#else
-    reinterpret_cast<void (*)(void)>(entry)();
-#endif
-}
-
 } // namespace
 
 extern "C" {
@@ -80,7 +70,7 @@ void mavo_hal_cortex_jump(MavoHalCortexJumpType type) {
     core::set_control(0);
     core::set_msp(memory_read32(target));
     core::isb();
-    branch(memory_read32(target + 4));
+    core::branch(memory_read32(target + 4));
     mavo_crash("Jump failed");
 }
 }

@@ -1,4 +1,5 @@
-// Core instructions the image needs: interrupt masks, exception number, sleep, breakpoint.
+// Core instructions the image needs: interrupt masks, exception number, sleep, breakpoint, a
+// branch into another image.
 // On the device these are single instructions; on the board they go through the board table.
 #pragma once
 
@@ -60,6 +61,10 @@ inline void isb() {}
 inline void nop() {
     spend_cycles(1);
 }
+// The board runs no code from device memory: the branch cannot be taken, and returns.
+inline void branch(uint32_t entry) {
+    (void)entry;
+}
 #else
 // The Cortex-M33's own instructions.
 inline void disable_irq() {
@@ -119,6 +124,10 @@ inline void bkpt(uint32_t immediate = 0) {
 void spend_cycles(uint32_t cycles);
 inline void nop() {
     __asm volatile("nop");
+}
+// Into code at `entry` (a Thumb address), as a jump to another image's reset entry.
+inline void branch(uint32_t entry) {
+    reinterpret_cast<void (*)(void)>(entry)();
 }
 #endif
 
