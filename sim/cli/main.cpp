@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/boot.h"
-#include "sim/parts/sd_card.h"
 
 namespace {
 
@@ -40,21 +40,7 @@ options:
                      explicitly spent cycles and waits move time, as on earlier boards)
   --help             show this text
 
-the parts on the board (numbers may be given in hex as 0x...):
-  --hse-hz HZ              external crystal frequency (default 16000000; 0: none fitted)
-  --no-lse                 no 32.768 kHz crystal fitted
-  --flash-size-word N      the factory flash-size word: KiB, or 0 / 0xFFFF as on parts that
-                           never had it programmed
-  --rng-seed N             the random generator's sequence
-%CARD_PARTS%
-faults to inject (counted from 1 within each boot):
-  --flash-error-at N       the N-th flash operation (program, erase, option bytes) fails
-  --flash-error-flags BITS status flags it raises (default 0x8, PROGERR; 0x2000 OPTWERR)
-  --flash-stuck-busy-at N  the flash stays busy after its N-th operation starts
-  --rng-seed-error-at N    the N-th random word meets a seed error
-  --rng-clock-error-at N   the N-th random word finds the generator's clock too slow
-%CARD_FAULTS%
-exit status:
+%sexit status:
   0  the device-time limit was reached
   1  the board failed (an image that does not load, a model error)
   2  refused: a bad option, or a board folder or state file that is missing or damaged
@@ -100,17 +86,6 @@ std::optional<uint32_t> parse_count(std::string_view text) {
     return uint32_t(value);
 }
 
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
-    std::string number(text);
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = strtoull(number.c_str(), &end, 0);
-    if (number.empty() || errno != 0 || *end != '\0' || number[0] == '-' || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::filesystem::path default_image() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -125,63 +100,43 @@ FILE* open_output(const std::string& path, const char* mode) {
     return f;
 }
 
-// The numeric options that set a part of the board or a fault.
-struct ChipNumber {
-    std::string_view option;
-    uint64_t max;
-    void (*set)(sim::ChipOptions& chip, uint64_t value);
-};
-
-constexpr ChipNumber kChipNumbers[] = {
-    {"--hse-hz", 100'000'000, [](sim::ChipOptions& c, uint64_t v) { c.hse_hz = uint32_t(v); }},
-    {"--flash-size-word", 0xFFFF,
-     [](sim::ChipOptions& c, uint64_t v) { c.flash_size_word = uint16_t(v); }},
-    {"--rng-seed", UINT64_MAX, [](sim::ChipOptions& c, uint64_t v) { c.rng_seed = v; }},
-    {"--flash-error-at", UINT32_MAX,
-     [](sim::ChipOptions& c, uint64_t v) { c.flash_error_at = uint32_t(v); }},
-    {"--flash-error-flags", UINT32_MAX,
-     [](sim::ChipOptions& c, uint64_t v) { c.flash_error_flags = uint32_t(v); }},
-    {"--flash-stuck-busy-at", UINT32_MAX,
-     [](sim::ChipOptions& c, uint64_t v) { c.flash_stuck_busy_at = uint32_t(v); }},
-    {"--rng-seed-error-at", UINT32_MAX,
-     [](sim::ChipOptions& c, uint64_t v) { c.rng_seed_error_at = uint32_t(v); }},
-    {"--rng-clock-error-at", UINT32_MAX,
-     [](sim::ChipOptions& c, uint64_t v) { c.rng_clock_error_at = uint32_t(v); }},
-};
-
-// The usage text with the card slot's options in their places: the part's own options
-// first, its faults (the options that inject one) with the others.
-std::string usage_text() {
-    std::string parts;
-    std::string faults;
-    for (const sim::parts::SdCardOption& option : sim::parts::sd_card_options()) {
-        std::string line = "  " + std::string(option.name) + " " + option.value;
-        line.resize(std::max<size_t>(line.size() + 1, 27), ' ');
-        line += std::string(option.help) + "\n";
-        (std::string_view(option.name).starts_with("--card-type") ||
-                 std::string_view(option.name).starts_with("--card-image")
-             ? parts
-             : faults) += line;
-    }
-    std::string text = kUsage;
-    text.replace(text.find("%CARD_PARTS%"), 12, parts);
-    text.replace(text.find("%CARD_FAULTS%"), 13, faults);
-    return text;
-}
-
-const sim::parts::SdCardOption* card_option(std::string_view name) {
-    for (const sim::parts::SdCardOption& option : sim::parts::sd_card_options()) {
-        if (option.name == name) {
-            return &option;
+// The usage text with the options of the board's parts and faults, each declared beside its
+// model or part.
+std::string usage() {
+    std::string sections;
+    const auto section = [&sections](sim::BoardOption::Group group, const char* heading) {
+        sections += heading;
+        for (const sim::BoardOption& option : sim::board_options()) {
+            if (option.group != group) {
+                continue;
+            }
+            std::string line = "  " + std::string(option.flag);
+            if (!option.value.empty()) {
+                line += " " + std::string(option.value);
+            }
+            line.resize(std::max<size_t>(line.size() + 1, 27), ' ');
+            // Further lines of the help start in the help's column.
+            std::string help(option.help);
+            for (size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 28) {
+                help.insert(at + 1, 27, ' ');
+            }
+            sections += line + help + "\n";
         }
-    }
-    return nullptr;
+        sections += "\n";
+    };
+    section(sim::BoardOption::Group::Part,
+            "the parts on the board (numbers may be given in hex as 0x...):\n");
+    section(sim::BoardOption::Group::Fault,
+            "faults to inject (counted from 1 within each boot):\n");
+    std::string text(kUsage);
+    return text.replace(text.find("%s"), 2, sections);
 }
 
-const ChipNumber* chip_number(std::string_view option) {
-    for (const ChipNumber& number : kChipNumbers) {
-        if (number.option == option) {
-            return &number;
+const sim::BoardOption* board_option(std::string_view flag) {
+    static const std::vector<sim::BoardOption> options = sim::board_options();
+    for (const sim::BoardOption& option : options) {
+        if (option.flag == flag) {
+            return &option;
         }
     }
     return nullptr;
@@ -206,7 +161,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            fputs(usage_text().c_str(), stdout);
+            fputs(usage().c_str(), stdout);
             return 0;
         } else if (arg == "--board") {
             board.board_dir = std::string(value());
@@ -240,21 +195,11 @@ int main(int argc, char** argv) {
             board.time_report = [](const std::string& table) { fputs(table.c_str(), stderr); };
         } else if (arg == "--no-computation-time") {
             board.count_computation = false;
-        } else if (arg == "--no-lse") {
-            board.chip.lse_fitted = false;
-        } else if (const sim::parts::SdCardOption* option = card_option(arg)) {
-            const std::string_view text = value();
-            if (const auto wrong = option->set(board.chip.sd_card, text)) {
+        } else if (const sim::BoardOption* option = board_option(arg)) {
+            const std::string_view text = option->value.empty() ? std::string_view() : value();
+            if (const auto wrong = option->set(board.chip, text)) {
                 refuse(std::string(arg) + " " + *wrong);
             }
-        } else if (const ChipNumber* field = chip_number(arg)) {
-            const std::string_view text = value();
-            const auto number = parse_number(text, field->max);
-            if (!number) {
-                refuse(std::string(arg) + " takes a number up to " + std::to_string(field->max) +
-                       ", not '" + std::string(text) + "'");
-            }
-            field->set(board.chip, *number);
         } else {
             refuse("unknown option '" + std::string(arg) + "'");
         }

@@ -30,6 +30,7 @@ class RccTest : public ::testing::Test {
 
     void SetUp() override {
         rcc.set_backup_writable([this] { return dbp; });
+        rcc.fit_crystals(options.hse_hz, options.lse_fitted);
     }
 
     // The PLL1 set-up of the clock tree: HSE / 1 * 10, P and R / 1.
@@ -72,8 +73,8 @@ TEST_F(RccTest, HseTakesItsStartupTimeAndNeverStartsWithoutCrystal) {
 
     sim::Clock other_clock;
     sim::ChipOptions no_crystal;
-    no_crystal.hse_hz = 0;
     sim::Rcc bare(other_clock, no_crystal);
+    bare.fit_crystals(0, true);
     set_bits(bare, CR, cr::HSEON);
     advance_us(other_clock, 1'000'000);
     EXPECT_FALSE(rd(bare, CR) & cr::HSERDY);
@@ -147,6 +148,7 @@ TEST_F(RccTest, BackupDomainSurvivesAReboot) {
 
     sim::Clock next_clock;
     sim::Rcc next(next_clock, options);
+    next.fit_crystals(options.hse_hz, options.lse_fitted);
     sim::state_file::Reader in(out.data());
     next.load_backup_domain(in);
     EXPECT_TRUE(next.lse_ready()) << "the crystal kept running through the reset";

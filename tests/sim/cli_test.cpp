@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "boot_harness.h"
+#include "sim/board.h"
 
 namespace {
 
@@ -168,6 +169,30 @@ TEST(Cli, HelpDescribesTheOptions) {
           "--time-report", "--no-computation-time", "--hse-hz", "--flash-error-at",
           "--rng-clock-error-at", "exit status"}) {
         EXPECT_NE(result.output.find(option), std::string::npos) << option;
+    }
+}
+
+// Every option declared beside a model or part is in --help with its value, and the command
+// line knows it: a switch alone boots, a value it cannot take is refused (not unknown).
+TEST(Cli, EveryDeclaredBoardOptionIsListedAndTaken) {
+    const Result help = run_sim("--help");
+    const auto dir = morvik::testing::fresh_board_dir();
+    for (const sim::BoardOption& option : sim::board_options()) {
+        std::string shown = std::string(option.flag);
+        if (!option.value.empty()) {
+            shown += " " + std::string(option.value);
+        }
+        EXPECT_NE(help.output.find("  " + shown + " "), std::string::npos) << shown;
+        const std::string run_with = "--board " + dir.string() + " --image " + image() + " " +
+                                     std::string(option.flag) + " --boots 1";
+        if (option.value.empty()) {
+            EXPECT_EQ(run_sim(run_with).status, 3) << shown;
+            continue;
+        }
+        const Result refused = run_sim("--board " + dir.string() + " --image " + image() + " " +
+                                       std::string(option.flag) + " -no-such-value --boots 1");
+        EXPECT_EQ(refused.status, 2) << shown << "\n" << refused.output;
+        EXPECT_EQ(refused.output.find("unknown option"), std::string::npos) << refused.output;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "boot_harness.h"
 #include "sim/board.h"
 #include "sim/register_block.h"
+#include "stm32u5/chip.h"
 
 namespace {
 
@@ -98,6 +99,32 @@ TEST(Core, ModelErrorOnAnotherHostThreadEndsTheBootAsABoardError) {
     EXPECT_EQ(run.outcome.last.detail, "model error: FAILING.CR: this write cannot be modelled");
     EXPECT_FALSE(run.line_after("the failing write returned")) << run.semihost;
     EXPECT_EQ(sim::exit_status(run.outcome), 1);
+}
+
+// Every register block of the chip description answers at its base with its own model.
+TEST(Core, EveryBlockOfTheChipDescriptionIsWiredAtItsBase) {
+    BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    const auto found = setup.board_dir / ".wired";
+    setup.configure = [found](sim::Board& board) {
+        std::ofstream out(found);
+        for (const auto& row : stm32u5::chip::kPeripherals) {
+            uint32_t offset = 1;
+            const sim::Peripheral* model = board.bus().find(row.base, &offset);
+            const sim::Peripheral* last = board.bus().find(row.base + row.size - 1);
+            out << row.name << " " << (model ? model->name() : "-") << " " << offset << " "
+                << (last == model) << "\n";
+        }
+    };
+    morvik::testing::boot("core_scenarios", setup);
+    std::ifstream in(found);
+    size_t rows = 0;
+    for (std::string name, model, offset, whole; in >> name >> model >> offset >> whole; ++rows) {
+        EXPECT_EQ(model, name);
+        EXPECT_EQ(offset, "0") << name;
+        EXPECT_EQ(whole, "1") << name << " does not span its whole block";
+    }
+    EXPECT_EQ(rows, std::size(stm32u5::chip::kPeripherals));
 }
 
 struct EndCase {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "boot_channel.h"
-#include "sim/models/chip.h"
 #include "stm32u5/memory_map.h"
 #include "stm32u5/scb.h"
+#include "wiring.h"
 
 namespace sim {
 
@@ -25,30 +25,6 @@ Board* g_board = nullptr;
 
 constexpr const char* kFlashFile = "flash.bin";
 constexpr const char* kBackupSramFile = "backup-sram.bin";
-
-// ITM stimulus port 0: the debug trace channel, which carries the device's log bytes until the
-// serial ports are modelled.
-class InstrumentationTrace : public Peripheral {
-  public:
-    explicit InstrumentationTrace(Board& board) : board_(board) {}
-    std::string_view name() const override { return "ITM"; }
-    uint32_t read(uint32_t offset, uint32_t) override {
-        return offset < 0x80 ? 1u : 0u; // stimulus ports always ready
-    }
-    void write(uint32_t offset, uint32_t value, uint32_t size) override {
-        if (offset != 0) {
-            return;
-        }
-        uint8_t bytes[4];
-        for (uint32_t i = 0; i < size; ++i) {
-            bytes[i] = uint8_t(value >> (8 * i));
-        }
-        board_.serial_bytes(bytes, size);
-    }
-
-  private:
-    Board& board_;
-};
 
 BootEnd end_for(CoreStop stop) {
     switch (stop) {
@@ -321,10 +297,8 @@ Board::Board(BoardOptions options)
         [this](CoreStop why, const std::string& detail) { end_boot(end_for(why), detail); });
     clock_.set_on_advance([this](Cycles now, TimeUse use) { on_time(now, use); });
     bus_.reports().set_sink([this](const std::string& line) { log(line); });
-    auto& itm = add_model<InstrumentationTrace>(*this);
-    bus_.attach(stm32u5::address::ITM, 0x1000, itm);
     build_memory();
-    build_chip_models(*this);
+    wire_board(*this);
     if (options_.configure) {
         options_.configure(*this);
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "stm32u5/exti.h"
+#include "stm32u5/irq.h"
 
 namespace sim {
 
@@ -77,7 +78,7 @@ void Exti::raise(uint32_t lines) {
     for (uint32_t line = 0; line < 16; ++line) {
         if ((lines >> line) & 1u) {
             ++raised_;
-            raise_irq_(kFirstIrq + line);
+            raise_irq_(stm32u5::irq::EXTI0 + line); // the GPIO lines' interrupts follow EXTI0
         }
     }
 }

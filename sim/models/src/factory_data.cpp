@@ -40,4 +40,15 @@ void FactoryData::load(state_file::Reader& in) {
     in.bytes(area_.subspan(kUniqueIdOffset, 12));
 }
 
+BoardOptionList FactoryData::options() {
+    using Group = BoardOption::Group;
+    return {
+        number_option("--flash-size-word", "N",
+                      "the factory flash-size word: KiB, or 0 / 0xFFFF as on parts that\nnever had "
+                      "it programmed",
+                      Group::Part, 0xFFFF,
+                      [](ChipOptions& o, uint64_t v) { o.flash_size_word = uint16_t(v); }),
+    };
+}
+
 } // namespace sim

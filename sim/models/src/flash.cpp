@@ -356,4 +356,22 @@ void FlashController::start_program() {
     }
 }
 
+BoardOptionList FlashController::options() {
+    using Group = BoardOption::Group;
+    return {
+        number_option("--flash-error-at", "N",
+                      "the N-th flash operation (program, erase, option bytes) fails", Group::Fault,
+                      UINT32_MAX,
+                      [](ChipOptions& o, uint64_t v) { o.flash_error_at = uint32_t(v); }),
+        number_option("--flash-error-flags", "BITS",
+                      "status flags it raises (default 0x8, PROGERR; 0x2000 OPTWERR)", Group::Fault,
+                      UINT32_MAX,
+                      [](ChipOptions& o, uint64_t v) { o.flash_error_flags = uint32_t(v); }),
+        number_option("--flash-stuck-busy-at", "N",
+                      "the flash stays busy after its N-th operation starts", Group::Fault,
+                      UINT32_MAX,
+                      [](ChipOptions& o, uint64_t v) { o.flash_stuck_busy_at = uint32_t(v); }),
+    };
+}
+
 } // namespace sim

@@ -4,6 +4,7 @@
 
 #include "sim/cpu.h"
 #include "stm32u5/chip.h"
+#include "stm32u5/irq.h"
 #include "stm32u5/rcc.h"
 
 namespace sim {
@@ -98,7 +99,7 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
         {cr::HSION, cr::HSIRDY, t.hsi_startup_us, true},
         {cr::HSI48ON, cr::HSI48RDY, t.hsi48_startup_us, true},
         {cr::SHSION, cr::SHSIRDY, t.hsi_startup_us, true},
-        {cr::HSEON, cr::HSERDY, t.hse_startup_us, options.hse_hz != 0},
+        {cr::HSEON, cr::HSERDY, t.hse_startup_us, false},
     }};
 
     add({.name = "CR",
@@ -314,7 +315,7 @@ uint32_t Rcc::pll1_input_hz() const {
     case pll::SrcHsi16:
         return (c & cr::HSIRDY) ? kHsi16Hz : 0;
     case pll::SrcHse:
-        return (c & cr::HSERDY) ? options_.hse_hz : 0;
+        return (c & cr::HSERDY) ? hse_hz_ : 0;
     default:
         return 0;
     }
@@ -382,7 +383,7 @@ uint32_t Rcc::sysclk_hz() const {
     case cfgr1::SwHsi16:
         return kHsi16Hz;
     case cfgr1::SwHse:
-        return options_.hse_hz;
+        return hse_hz_;
     default:
         return pll1_hz('R');
     }
@@ -474,7 +475,7 @@ uint32_t Rcc::rtc_clock_hz() const {
 }
 
 void Rcc::start_lse() {
-    if (!options_.lse_fitted || lse_event_) {
+    if (!lse_fitted_ || lse_event_) {
         return;
     }
     lse_event_ = clock_.schedule_at_ns(
@@ -550,10 +551,16 @@ void Rcc::save_backup_domain(state_file::Writer& out) const {
 void Rcc::load_backup_domain(state_file::Reader& in) {
     // The backup domain kept running: an oscillator that was on is still ready.
     uint32_t value = in.u32() & (kBdcrWritable | bd::LSERDY | bd::LSESYSRDY | bd::LSIRDY);
-    if (!options_.lse_fitted) {
+    if (!lse_fitted_) {
         value &= ~(bd::LSERDY | bd::LSESYSRDY);
     }
     bdcr() = value;
+}
+
+void Rcc::fit_crystals(uint32_t hse_hz, bool lse_fitted) {
+    hse_hz_ = hse_hz;
+    oscillators_[5].fitted = hse_hz != 0;
+    lse_fitted_ = lse_fitted;
 }
 
 // --- Failures ---------------------------------------------------------------------------------
@@ -573,16 +580,27 @@ void Rcc::fail_hse() {
 }
 
 void Rcc::fail_lse() {
-    options_.lse_fitted = false;
+    lse_fitted_ = false;
     uint32_t& value = bdcr();
     value &= ~(bd::LSERDY | bd::LSESYSRDY);
     rtc_clock_changed();
     if (value & bd::LSECSSON) {
         value |= bd::LSECSSD;
         if (raise_exception_) {
-            raise_exception_(exception::FirstIrq + 4); // TAMP
+            raise_exception_(exception::FirstIrq + stm32u5::irq::TAMP); // LSE security
         }
     }
+}
+
+BoardOptionList Rcc::options() {
+    using Group = BoardOption::Group;
+    return {
+        number_option("--hse-hz", "HZ",
+                      "external crystal frequency (default 16000000; 0: none fitted)", Group::Part,
+                      100'000'000, [](ChipOptions& o, uint64_t v) { o.hse_hz = uint32_t(v); }),
+        switch_option("--no-lse", "no 32.768 kHz crystal fitted", Group::Part,
+                      [](ChipOptions& o) { o.lse_fitted = false; }),
+    };
 }
 
 } // namespace sim

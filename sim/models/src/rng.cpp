@@ -156,4 +156,19 @@ uint32_t Rng::next_random() {
     return uint32_t(z ^ (z >> 31));
 }
 
+BoardOptionList Rng::options() {
+    using Group = BoardOption::Group;
+    return {
+        number_option("--rng-seed", "N", "the random generator's sequence", Group::Part, UINT64_MAX,
+                      [](ChipOptions& o, uint64_t v) { o.rng_seed = v; }),
+        number_option("--rng-seed-error-at", "N", "the N-th random word meets a seed error",
+                      Group::Fault, UINT32_MAX,
+                      [](ChipOptions& o, uint64_t v) { o.rng_seed_error_at = uint32_t(v); }),
+        number_option("--rng-clock-error-at", "N",
+                      "the N-th random word finds the generator's clock too slow", Group::Fault,
+                      UINT32_MAX,
+                      [](ChipOptions& o, uint64_t v) { o.rng_clock_error_at = uint32_t(v); }),
+    };
+}
+
 } // namespace sim

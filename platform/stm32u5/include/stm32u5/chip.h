@@ -47,7 +47,7 @@ struct Peripheral {
 };
 
 struct KernelClock {
-    std::string_view peripheral;
+    std::string_view name; // of the register block it clocks
     uint32_t ccipr_offset; // of the RCC register holding the selection
     uint32_t mask;         // the selection field
 };
@@ -100,13 +100,9 @@ constexpr const BusClock* clock_of(const Peripheral& p) {
     return bus_clock(p.clock);
 }
 
-constexpr const KernelClock* kernel_clock_of(std::string_view peripheral_name) {
-    for (const KernelClock& k : kKernelClocks) {
-        if (k.peripheral == peripheral_name) {
-            return &k;
-        }
-    }
-    return nullptr;
+// The kernel clock selection of a block (a compile-time error for one without it).
+consteval KernelClock kernel_clock_of(std::string_view name) {
+    return kKernelClocks[index_of(kKernelClocks, name)];
 }
 
 // The `index`-th interrupt line raised by block `owner` (in line order), if it has one.
@@ -127,7 +123,7 @@ constexpr bool rows_are_consistent() {
         }
     }
     for (const KernelClock& k : kKernelClocks) {
-        if (index_of(kPeripherals, k.peripheral) < 0) {
+        if (index_of(kPeripherals, k.name) < 0) {
             return false;
         }
     }

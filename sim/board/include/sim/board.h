@@ -19,6 +19,8 @@
 #include "sim/cpu.h"
 #include "sim/device_time.h"
 #include "sim/memory.h"
+#include "sim/models/board_option.h"
+#include "sim/models/chip.h"
 #include "sim/models/chip_options.h"
 #include "stm32u5/board_api.h"
 
@@ -109,13 +111,25 @@ class Board {
     const BoardOptions& options() const { return options_; }
     BoardFolder& folder() { return folder_; }
 
-    // A model owned by the board; attached to the bus when `base`/`size` are given.
+    // The chip's models, and the options they read while the board runs (a copy of
+    // BoardOptions::chip that a test may change from BoardOptions::configure).
+    Chip& chip() { return chip_; }
+    ChipOptions& chip_options() { return options_.chip; }
+
+    // A model owned by the board (attach it to the bus to make it reachable).
     template <typename Model, typename... Args>
     Model& add_model(Args&&... args) {
         auto model = std::make_unique<Model>(std::forward<Args>(args)...);
         Model& ref = *model;
         models_.push_back(std::move(model));
         return ref;
+    }
+    // Anything else the board keeps for the boot (a part, the factory data).
+    template <typename Thing, typename... Args>
+    Thing& keep(Args&&... args) {
+        auto thing = std::make_shared<Thing>(std::forward<Args>(args)...);
+        kept_.push_back(thing);
+        return *thing;
     }
     // Persistent state: `save` runs when the boot ends, in registration order.
     void on_boot_end(std::function<void()> save) { savers_.push_back(std::move(save)); }
@@ -163,6 +177,8 @@ class Board {
     Computation computation_;
     Memory memory_;
     std::vector<std::unique_ptr<Peripheral>> models_;
+    std::vector<std::shared_ptr<void>> kept_;
+    Chip chip_;
     std::vector<std::function<void()>> savers_;
     MorvikBoardApi api_{};
     uint64_t time_limit_ns_ = 0; // 0: none
@@ -183,5 +199,15 @@ class Board {
     Cycles accounted_until_ = 0;
     bool ending_ = false;
 };
+
+// The options of the board's models and parts, for the command line.
+std::vector<BoardOption> board_options();
+
+inline Chip& chip(Board& board) {
+    return board.chip();
+}
+inline ChipOptions& chip_options(Board& board) {
+    return board.chip_options();
+}
 
 } // namespace sim

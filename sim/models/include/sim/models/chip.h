@@ -1,11 +1,13 @@
-// The STM32U5 peripheral models and the chips on the board around it.
+// The models of the STM32U5 on a running board, by block, for the board's wiring, the parts
+// on the board and tests (Board::chip()).
 #pragma once
 
 #include <array>
 #include <cstdint>
 
+#include "stm32u5/memory_map.h"
+
 namespace sim {
-class Board;
 class Rcc;
 class Pwr;
 class FlashController;
@@ -19,25 +21,17 @@ class Rng;
 class Sdmmc;
 namespace parts {
 class SdCard;
-class CardImage;
 } // namespace parts
 class FactoryData;
 class ChipBlock;
-struct ChipOptions;
+class Itm;
 
-// Builds every peripheral and chip model and attaches it to the board's bus. Called once per
-// boot, after memory and the core exist and before the image starts. Throws
-// BoardFolder::Refused for a damaged state file.
-void build_chip_models(Board& board);
-
-// The models of the running board, for the board's own wiring and for tests (from
-// BoardOptions::configure).
 struct Chip {
     Rcc* rcc = nullptr;
     Pwr* pwr = nullptr;
     FlashController* flash = nullptr;
     ICache* icache = nullptr;
-    std::array<GpioPort*, 10> gpio{}; // A..J
+    std::array<GpioPort*, stm32u5::address::GpioPortCount> gpio{}; // A..J
     Exti* exti = nullptr;
     Syscfg* syscfg = nullptr;
     Rtc* rtc = nullptr;
@@ -46,12 +40,9 @@ struct Chip {
     Sdmmc* sdmmc = nullptr;
     parts::SdCard* card = nullptr; // null: an empty slot
     ChipBlock* dbgmcu = nullptr;
+    Itm* itm = nullptr;
     FactoryData* factory = nullptr;
 };
-Chip& chip(Board& board);
-// The options the models read while the board runs (a copy of BoardOptions::chip): a test may
-// set faults in them from BoardOptions::configure.
-ChipOptions& chip_options(Board& board);
 
 // Board folder files of the chip.
 inline constexpr const char* kBackupDomainFile = "backup-domain.bin";

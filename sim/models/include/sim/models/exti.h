@@ -12,7 +12,6 @@ namespace sim {
 class Exti : public ChipBlock {
   public:
     static constexpr uint32_t kSize = 0x400;
-    static constexpr uint32_t kFirstIrq = 11; // EXTI0; EXTI15 is 26
 
     // `raise_irq(irq)` makes an interrupt line of the core pending.
     explicit Exti(std::function<void(uint32_t irq)> raise_irq);

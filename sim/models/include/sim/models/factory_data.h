@@ -8,20 +8,26 @@
 #include <cstdint>
 #include <span>
 
+#include "sim/models/board_option.h"
 #include "sim/models/chip_options.h"
 #include "sim/models/state_file.h"
+#include "stm32u5/memory_map.h"
 
 namespace sim {
 
 class FactoryData {
   public:
-    static constexpr uint32_t kOtpSize = 512;
-    static constexpr uint32_t kUniqueIdOffset = 0x700;
-    static constexpr uint32_t kFlashSizeOffset = 0x7A0;
+    static constexpr uint32_t kOtpSize = stm32u5::address::OtpSize;
+    static constexpr uint32_t kUniqueIdOffset = stm32u5::address::UniqueId - stm32u5::address::Otp;
+    static constexpr uint32_t kFlashSizeOffset =
+        stm32u5::address::FlashSize - stm32u5::address::Otp;
     static constexpr uint32_t kStateSize = kOtpSize + 12;
 
     // `area` is the writable view of the system area page; `flash_kib` the real flash size.
     FactoryData(std::span<uint8_t> area, const ChipOptions& options, uint32_t flash_kib);
+
+    // The board options of the factory data: the flash size word.
+    static BoardOptionList options();
 
     std::span<uint8_t> otp() { return area_.first(kOtpSize); }
     std::array<uint8_t, 12> unique_id() const;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/models/board_option.h"
 #include "sim/models/chip_block.h"
 #include "sim/models/chip_options.h"
 
@@ -27,6 +28,9 @@ class FlashController : public ChipBlock {
     FlashController(Clock& clock, std::span<uint8_t> main, std::span<uint8_t> otp,
                     const ChipOptions& options);
     ~FlashController() override;
+
+    // The board options of the flash: its faults.
+    static BoardOptionList options();
 
     // The image writes flash and OTP memory through these (attach them on the bus at the
     // memories' addresses); reads return the memory.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/clock.h"
+#include "sim/models/board_option.h"
 #include "sim/models/chip_block.h"
 #include "sim/models/chip_options.h"
 #include "sim/models/state_file.h"
@@ -64,6 +65,12 @@ class Rcc : public ChipBlock {
         raise_exception_ = std::move(raise);
     }
 
+    // The crystals on the board (an HSE of 0 Hz: none fitted). Fitted before the backup
+    // domain is loaded; without them neither oscillator ever becomes ready.
+    void fit_crystals(uint32_t hse_hz, bool lse_fitted);
+    // The board options of the crystals.
+    static BoardOptionList options();
+
     // Board events: the crystal stops.
     void fail_hse();
     void fail_lse();
@@ -104,6 +111,8 @@ class Rcc : public ChipBlock {
     Clock::EventId pll1_event_ = 0;
     Clock::EventId lse_event_ = 0;
     uint32_t core_hz_ = 0;
+    uint32_t hse_hz_ = 0;
+    bool lse_fitted_ = false;
     std::function<bool()> backup_writable_;
     std::vector<std::function<void()>> backup_listeners_;
     std::vector<std::function<void()>> rtc_clock_listeners_;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "sim/clock.h"
+#include "sim/models/board_option.h"
 #include "sim/models/chip_block.h"
 #include "sim/models/chip_options.h"
 
@@ -23,6 +24,9 @@ class Rng : public ChipBlock {
     Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
         const ChipOptions& options);
     ~Rng() override;
+
+    // The board options of the generator: its sequence and its faults.
+    static BoardOptionList options();
 
     uint32_t words_delivered() const { return delivered_; }
     void reset() override;

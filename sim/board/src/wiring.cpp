@@ -1,0 +1,463 @@
+// The board's wiring: every register block of the chip description (stm32u5/chip.def) is
+// built by the wiring function of its model kind, attached at its base, gated by its bus
+// clock and reset by its reset bit; the off-chip parts (sim/parts/) are attached by the
+// wiring of the block they sit on; then the state that survives a reset is loaded.
+#include "wiring.h"
+
+#include <array>
+#include <link.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/models/chip_block.h"
+#include "sim/models/exti.h"
+#include "sim/models/factory_data.h"
+#include "sim/models/flash.h"
+#include "sim/models/gpio.h"
+#include "sim/models/icache.h"
+#include "sim/models/itm.h"
+#include "sim/models/pwr.h"
+#include "sim/models/rcc.h"
+#include "sim/models/rng.h"
+#include "sim/models/rtc.h"
+#include "sim/models/sdmmc.h"
+#include "sim/models/state_file.h"
+#include "sim/models/syscfg.h"
+#include "sim/models/tamp.h"
+#include "sim/parts/card_image.h"
+#include "sim/parts/sd_card.h"
+#include "stm32u5/chip.h"
+#include "stm32u5/flash.h"
+#include "stm32u5/irq.h"
+#include "stm32u5/rcc.h"
+#include "stm32u5/scb.h"
+
+namespace sim {
+
+namespace {
+
+namespace rows = stm32u5::chip;
+using RccRegisters = stm32u5::rcc::Registers;
+
+constexpr uint32_t kDbgmcuIdcode = 0x30010481; // STM32U59x/5Ax, revision X
+
+// What a wiring function works with: the board, the block's row, the chip built so far.
+struct Wire {
+    Board& board;
+    const rows::Peripheral& row;
+    Chip& chip;
+
+    Clock& clock() { return board.clock(); }
+    Cpu& cpu() { return board.cpu(); }
+    ChipOptions& options() { return board.chip_options(); }
+
+    // The block's model, owned by the board and attached at the row's base.
+    template <typename Model, typename... Args>
+    Model& attach(Args&&... args) {
+        Model& model = board.add_model<Model>(std::forward<Args>(args)...);
+        board.bus().attach(row.base, row.size, model);
+        return model;
+    }
+};
+
+// A wiring function returns the block it built when the row's bus clock gates it.
+using WireFunction = ChipBlock* (*)(Wire&);
+using OptionsFunction = BoardOptionList (*)();
+
+// Highest core clock of each voltage range, and per flash wait state in range 1..4.
+constexpr uint32_t kRangeLimitHz[5] = {0, 160'000'000, 110'000'000, 55'000'000, 25'000'000};
+constexpr uint32_t kWaitStateLimitHz[5][5] = {
+    {},
+    {32'000'000, 64'000'000, 96'000'000, 128'000'000, 160'000'000},
+    {30'000'000, 60'000'000, 90'000'000, 110'000'000, 110'000'000},
+    {24'000'000, 48'000'000, 55'000'000, 55'000'000, 55'000'000},
+    {12'000'000, 25'000'000, 25'000'000, 25'000'000, 25'000'000},
+};
+
+void check_core_clock(Chip& c, uint32_t hz) {
+    const int range = c.pwr->voltage_range();
+    const uint32_t latency = c.flash->value(offsetof(stm32u5::flash::Registers, ACR)) & 0xF;
+    if (hz > kRangeLimitHz[range]) {
+        c.rcc->note_violation("core clock " + std::to_string(hz) + " Hz above voltage range " +
+                              std::to_string(range));
+    }
+    if (latency < 5 && hz > kWaitStateLimitHz[range][latency]) {
+        c.rcc->note_violation("core clock " + std::to_string(hz) + " Hz with " +
+                              std::to_string(latency) + " flash wait states");
+    }
+}
+
+// --- One function per model kind -------------------------------------------------------------
+
+ChipBlock* wire_pwr(Wire& w) {
+    w.chip.pwr = &w.attach<Pwr>(w.clock());
+    return w.chip.pwr;
+}
+
+ChipBlock* wire_rcc(Wire& w) {
+    Rcc& rcc = w.attach<Rcc>(w.clock(), w.options());
+    w.chip.rcc = &rcc;
+    rcc.fit_crystals(w.options().hse_hz, w.options().lse_fitted);
+    rcc.set_backup_writable([pwr = w.chip.pwr] { return pwr->backup_writable(); });
+    rcc.set_exception_raiser([&cpu = w.cpu()](uint32_t n) { cpu.set_pending(n); });
+    rcc.on_core_clock([&c = w.chip](uint32_t hz) { check_core_clock(c, hz); });
+    return nullptr; // always clocked
+}
+
+// The flash controller, with the flash memory and the OTP area it programs, and the factory
+// data of the system area.
+ChipBlock* wire_flash(Wire& w) {
+    Board& board = w.board;
+    Cpu& cpu = w.cpu();
+    const auto flash_memory = board.memory().bytes("flash");
+    const auto system_area = board.memory().bytes("otp");
+    w.chip.factory =
+        &board.keep<FactoryData>(system_area, w.options(), uint32_t(flash_memory.size() / 1024));
+    FlashController& flash = w.attach<FlashController>(
+        w.clock(), flash_memory, system_area.first(FactoryData::kOtpSize), w.options());
+    w.chip.flash = &flash;
+    board.bus().attach(stm32u5::address::Flash, uint32_t(flash_memory.size()), flash.main_port());
+    board.bus().attach(stm32u5::address::Otp, FactoryData::kOtpSize, flash.otp_port());
+    flash.on_bus_error([&cpu](uint32_t at) {
+        cpu.raise_fault(exception::BusFault,
+                        {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR | stm32u5::scb::cfsr::BFARVALID,
+                         .address_valid = true,
+                         .address = at});
+    });
+    flash.on_option_reload([&board] {
+        // Reloading the option bytes resets the device, as a system reset request does.
+        namespace aircr = stm32u5::scb::aircr;
+        board.bus().write(stm32u5::device_address(&stm32u5::SCB().AIRCR),
+                          aircr::VECTKEY.of(aircr::Key) | aircr::SYSRESETREQ, 4);
+    });
+    return &flash;
+}
+
+ChipBlock* wire_icache(Wire& w) {
+    w.chip.icache = &w.attach<ICache>(w.clock());
+    w.chip.flash->on_contents_changed([icache = w.chip.icache] { icache->flash_written(); });
+    return nullptr;
+}
+
+ChipBlock* wire_exti(Wire& w) {
+    w.chip.exti = &w.attach<Exti>([&cpu = w.cpu()](uint32_t irq) { cpu.set_irq_line(irq); });
+    return nullptr;
+}
+
+ChipBlock* wire_gpio(Wire& w) {
+    const uint32_t port = (w.row.base - stm32u5::address::GPIOA) / stm32u5::address::GpioPortStride;
+    GpioPort& p = w.attach<GpioPort>(w.clock(), port);
+    p.on_edge([exti = w.chip.exti](uint32_t at, uint32_t pin, bool rising) {
+        exti->pin_edge(at, pin, rising);
+    });
+    w.chip.gpio[port] = &p;
+    return &p;
+}
+
+ChipBlock* wire_syscfg(Wire& w) {
+    w.chip.syscfg = &w.attach<Syscfg>();
+    return w.chip.syscfg;
+}
+
+// The backup domain: RTC and TAMP behind PWR DBP.
+ChipBlock* wire_rtc(Wire& w) {
+    Rcc& rcc = *w.chip.rcc;
+    Rtc& rtc =
+        w.attach<Rtc>(w.clock(), std::function<uint32_t()>([&rcc] { return rcc.rtc_clock_hz(); }),
+                      std::function<bool()>([pwr = w.chip.pwr] { return pwr->backup_writable(); }));
+    w.chip.rtc = &rtc;
+    rcc.on_rtc_clock_change([&rtc] { rtc.sync(); });
+    rcc.on_backup_domain_reset([&rtc] { rtc.backup_reset(); });
+    return &rtc;
+}
+
+ChipBlock* wire_tamp(Wire& w) {
+    Tamp& tamp = w.attach<Tamp>(
+        std::function<bool()>([pwr = w.chip.pwr] { return pwr->backup_writable(); }));
+    w.chip.tamp = &tamp;
+    w.chip.rcc->on_backup_domain_reset([&tamp] { tamp.backup_reset(); });
+    return &tamp;
+}
+
+// The random generator's kernel clock, by its selection: HSI48, HSI48 / 2 or HSI16.
+ChipBlock* wire_rng(Wire& w) {
+    Rcc& rcc = *w.chip.rcc;
+    static constexpr rows::KernelClock kernel = rows::kernel_clock_of("RNG");
+    auto kernel_hz = [&rcc]() -> uint32_t {
+        const uint32_t selection = rcc.value(kernel.ccipr_offset) & kernel.mask;
+        switch (selection >> __builtin_ctz(kernel.mask)) {
+        case 0:
+            return rcc.hsi48_ready() ? 48'000'000 : 0;
+        case 1:
+            return rcc.hsi48_ready() ? 24'000'000 : 0;
+        case 2:
+            return (rcc.value(offsetof(RccRegisters, CR)) & stm32u5::rcc::cr::HSIRDY) ? 16'000'000
+                                                                                      : 0;
+        default:
+            return 0;
+        }
+    };
+    w.chip.rng =
+        &w.attach<Rng>(w.clock(), std::function<uint32_t()>(kernel_hz),
+                       std::function<uint32_t()>([&rcc] { return rcc.hclk_hz(); }), w.options());
+    return w.chip.rng;
+}
+
+// The card in the slot, over its image file. A missing default image is an empty slot; an
+// image named by an option must exist, and one that cannot be such a card is refused.
+parts::SdCard* build_card(Board& board, const parts::SdCardOptions& options) {
+    if (options.type == parts::SdCardType::None) {
+        return nullptr;
+    }
+    const auto path =
+        options.image.empty() ? board.folder().file(parts::kCardImageFile) : options.image;
+    if (options.image.empty() && !std::filesystem::exists(path)) {
+        return nullptr;
+    }
+    try {
+        parts::CardImage& image = board.keep<parts::CardImage>(path);
+        return &board.keep<parts::SdCard>(options.type, &image, options.faults);
+    } catch (const parts::CardImage::Refused& refused) {
+        throw BoardFolder::Refused(refused.what());
+    }
+}
+
+// What a bus master reaches: the device's writable memories and, on this board, the image's
+// own data, which sits in its window below 4 GiB instead of in SRAM.
+uint8_t* bus_master_bytes(Memory& memory, uint32_t address, uint32_t size) {
+    const uint64_t end = uint64_t(address) + size;
+    if (Memory::Region* region = memory.find(address)) {
+        const bool inside = end <= uint64_t(region->base) + region->size;
+        return inside && region->image_writable ? region->writable + (address - region->base)
+                                                : nullptr;
+    }
+    struct Search {
+        uint64_t begin, end;
+        bool found = false;
+    } search{address, end};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                const uint64_t start = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) && start <= s.begin &&
+                    s.end <= start + ph.p_memsz && s.end <= (uint64_t(1) << 32)) {
+                    s.found = true;
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &search);
+    return search.found ? reinterpret_cast<uint8_t*>(uintptr_t(address)) : nullptr;
+}
+
+// SDMMC1 and the card slot behind it, on its kernel clock (PLL1 P, or the 48 MHz clock).
+ChipBlock* wire_sdmmc(Wire& w) {
+    Rcc& rcc = *w.chip.rcc;
+    w.chip.card = build_card(w.board, w.options().sd_card);
+    static constexpr rows::KernelClock kernel = rows::kernel_clock_of("SDMMC1");
+    auto kernel_hz = [&rcc]() -> uint32_t {
+        if (rcc.value(kernel.ccipr_offset) & kernel.mask) {
+            return rcc.pll1_hz('P');
+        }
+        return rcc.hsi48_ready() ? 48'000'000 : 0;
+    };
+    w.chip.sdmmc = &w.attach<Sdmmc>(
+        w.clock(), Sdmmc::BusMaster([&memory = w.board.memory()](uint32_t at, uint32_t n) {
+            return bus_master_bytes(memory, at, n);
+        }),
+        std::function<uint32_t()>(kernel_hz),
+        std::function<void()>([&cpu = w.cpu()] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }),
+        w.chip.card);
+    return w.chip.sdmmc;
+}
+
+// The card slot's options, declared beside the card (sim/parts/src/sd_card_options.cpp):
+// the type and the image are what is fitted, the others faults.
+BoardOptionList card_slot_options() {
+    BoardOptionList list;
+    for (const parts::SdCardOption& option : parts::sd_card_options()) {
+        const std::string_view flag = option.name;
+        const bool fitted = flag == "--card-type" || flag == "--card-image";
+        list.push_back({flag, option.value, option.help,
+                        fitted ? BoardOption::Group::Part : BoardOption::Group::Fault,
+                        [set = option.set](ChipOptions& options, std::string_view text) {
+                            return set(options.sd_card, text);
+                        }});
+    }
+    return list;
+}
+
+ChipBlock* wire_dbgmcu(Wire& w) {
+    ChipBlock& dbgmcu = w.attach<ChipBlock>("DBGMCU", w.row.size);
+    dbgmcu.add({.name = "IDCODE", .offset = 0x00, .reset_value = kDbgmcuIdcode, .writable = 0});
+    dbgmcu.add({.name = "CR", .offset = 0x04, .writable = 0x00000006});
+    for (uint32_t offset : {0x08u, 0x0Cu, 0x10u, 0x14u}) {
+        dbgmcu.add({.name = "FZR" + std::to_string(offset), .offset = offset});
+    }
+    w.chip.dbgmcu = &dbgmcu;
+    return nullptr;
+}
+
+ChipBlock* wire_itm(Wire& w) {
+    w.chip.itm = &w.attach<Itm>(
+        [&board = w.board](const uint8_t* data, size_t size) { board.serial_bytes(data, size); });
+    return nullptr;
+}
+
+// The core's own blocks, which the core model attaches itself.
+ChipBlock* wire_core(Wire&) {
+    return nullptr;
+}
+
+// The wiring table: one function per model kind, in the order the kinds are built (a
+// function may use the models of the kinds above it), with the board options of its models
+// and of the parts it attaches.
+struct Wiring {
+    std::string_view kind;
+    WireFunction wire;
+    std::array<OptionsFunction, 2> options{};
+};
+constexpr Wiring kWiring[] = {
+    {"Pwr", wire_pwr},
+    {"Rcc", wire_rcc, {Rcc::options}},
+    {"Flash", wire_flash, {FactoryData::options, FlashController::options}},
+    {"ICache", wire_icache},
+    {"Exti", wire_exti},
+    {"Gpio", wire_gpio},
+    {"Syscfg", wire_syscfg},
+    {"Rtc", wire_rtc},
+    {"Tamp", wire_tamp},
+    {"Rng", wire_rng, {Rng::options}},
+    {"Sdmmc", wire_sdmmc, {card_slot_options}},
+    {"Dbgmcu", wire_dbgmcu},
+    {"Itm", wire_itm},
+    {"Dwt", wire_core},
+    {"Scs", wire_core},
+};
+
+constexpr bool every_kind_is_wired() {
+    for (const rows::Peripheral& row : rows::kPeripherals) {
+        bool found = false;
+        for (const Wiring& w : kWiring) {
+            found = found || w.kind == row.kind;
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_kind_is_wired(), "a block of chip.def has no wiring function");
+
+// The bus clock gate and the reset bit of a block, from its row.
+void gate(Rcc& rcc, const rows::Peripheral& row, ChipBlock& block) {
+    const rows::BusClock* clock = rows::clock_of(row);
+    if (!clock) {
+        return;
+    }
+    block.set_clock_gate(rcc.clock_gate(clock->enable_offset, clock->bit));
+    if (clock->resettable()) {
+        rcc.on_peripheral_reset(clock->reset_offset(), clock->bit, [&block] { block.reset(); });
+    }
+}
+
+// --- What survives a reset ---------------------------------------------------------------
+
+// A state file of the chip: loaded now (a missing file keeps the fresh state), saved when the
+// boot ends.
+void keep_state(Board& board, const char* file, const char (&kind)[5], uint32_t version,
+                size_t payload_size, const std::function<void(state_file::Reader&)>& load,
+                std::function<void(state_file::Writer&)> save) {
+    BoardFolder& folder = board.folder();
+    std::vector<uint8_t> bytes(state_file::HeaderSize + payload_size);
+    if (folder.load_exact(file, bytes)) {
+        try {
+            const auto payload = state_file::unwrap(kind, version, payload_size, bytes,
+                                                    "state file " + folder.file(file).string());
+            state_file::Reader in(payload);
+            load(in);
+        } catch (const state_file::Refused& refused) {
+            throw BoardFolder::Refused(std::string(refused.what()) +
+                                       " (move it away to start that part of the device fresh)");
+        }
+    }
+    board.on_boot_end([&folder, file, &kind, version, save = std::move(save)] {
+        state_file::Writer out;
+        save(out);
+        folder.save(file, state_file::wrap(kind, version, out.data()));
+    });
+}
+
+constexpr char kBackupKind[5] = "BKDM";
+constexpr char kOptionKind[5] = "OPTB";
+constexpr char kFactoryKind[5] = "OTPD";
+constexpr size_t kBackupPayload = 4 + 11 * 4 + 9 * 4 + 12 * 4 + 32 * 4;
+
+void load_state(Board& board) {
+    Chip& c = board.chip();
+    keep_state(
+        board, kBackupDomainFile, kBackupKind, 1, kBackupPayload,
+        [&c](state_file::Reader& in) {
+            c.rcc->load_backup_domain(in);
+            c.rtc->load(in);
+            c.tamp->load(in);
+        },
+        [&c](state_file::Writer& out) {
+            c.rcc->save_backup_domain(out);
+            c.rtc->save(out);
+            c.tamp->save(out);
+        });
+    keep_state(
+        board, kOptionBytesFile, kOptionKind, 1, 4,
+        [&c](state_file::Reader& in) { c.flash->load_option_bytes(in.u32()); },
+        [&c](state_file::Writer& out) { out.u32(c.flash->stored_option_bytes()); });
+    keep_state(
+        board, kFactoryDataFile, kFactoryKind, 1, FactoryData::kStateSize,
+        [&c](state_file::Reader& in) { c.factory->load(in); },
+        [&c](state_file::Writer& out) { c.factory->save(out); });
+}
+
+} // namespace
+
+void wire_board(Board& board) {
+    Chip& chip = board.chip();
+    std::vector<std::pair<const rows::Peripheral*, ChipBlock*>> gated;
+    for (const Wiring& wiring : kWiring) {
+        for (const rows::Peripheral& row : rows::kPeripherals) {
+            if (row.kind == wiring.kind) {
+                Wire w{board, row, chip};
+                if (ChipBlock* block = wiring.wire(w)) {
+                    gated.emplace_back(&row, block);
+                }
+            }
+        }
+    }
+    for (const auto& [row, block] : gated) {
+        gate(*chip.rcc, *row, *block);
+    }
+    load_state(board);
+}
+
+std::vector<BoardOption> board_options() {
+    std::vector<BoardOption> all;
+    for (const Wiring& wiring : kWiring) {
+        for (OptionsFunction options : wiring.options) {
+            if (options) {
+                const BoardOptionList list = options();
+                all.insert(all.end(), list.begin(), list.end());
+            }
+        }
+    }
+    return all;
+}
+
+} // namespace sim
