@@ -16,6 +16,7 @@
 
 #include "sim/board.h"
 #include "sim/models/chip_block.h"
+#include "sim/models/dbgmcu.h"
 #include "sim/models/exti.h"
 #include "sim/models/factory_data.h"
 #include "sim/models/flash.h"
@@ -44,8 +45,6 @@ namespace {
 
 namespace rows = stm32u5::chip;
 using RccRegisters = stm32u5::rcc::Registers;
-
-constexpr uint32_t kDbgmcuIdcode = 0x30010481; // STM32U59x/5Ax, revision X
 
 // What a wiring function works with: the board, the block's row, the chip built so far.
 struct Wire {
@@ -297,13 +296,7 @@ BoardOptionList card_slot_options() {
 }
 
 ChipBlock* wire_dbgmcu(Wire& w) {
-    ChipBlock& dbgmcu = w.attach<ChipBlock>("DBGMCU", w.row.size);
-    dbgmcu.add({.name = "IDCODE", .offset = 0x00, .reset_value = kDbgmcuIdcode, .writable = 0});
-    dbgmcu.add({.name = "CR", .offset = 0x04, .writable = 0x00000006});
-    for (uint32_t offset : {0x08u, 0x0Cu, 0x10u, 0x14u}) {
-        dbgmcu.add({.name = "FZR" + std::to_string(offset), .offset = offset});
-    }
-    w.chip.dbgmcu = &dbgmcu;
+    w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
 }
 

@@ -84,4 +84,25 @@ void Bus::write(uint32_t address, uint32_t value, uint32_t size) {
     }
 }
 
+uint32_t Bus::master_read(uint32_t address, uint32_t size) {
+    uint32_t offset = 0;
+    Peripheral* model = find(address, &offset);
+    if (!model) {
+        throw BusError{address, false};
+    }
+    const uint32_t value = model->read(offset, size);
+    note(address, value, size, false);
+    return value;
+}
+
+void Bus::master_write(uint32_t address, uint32_t value, uint32_t size) {
+    uint32_t offset = 0;
+    Peripheral* model = find(address, &offset);
+    if (!model) {
+        throw BusError{address, true};
+    }
+    note(address, value, size, true);
+    model->write(offset, value, size);
+}
+
 } // namespace sim

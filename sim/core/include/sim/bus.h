@@ -80,8 +80,14 @@ class Bus {
     uint32_t read(uint32_t address, uint32_t size);
     void write(uint32_t address, uint32_t value, uint32_t size);
 
+    // An access of another bus master (sim/bus_master.h): the same models, without the
+    // core's cost and without the observers, which take interrupts. Throws BusError.
+    uint32_t master_read(uint32_t address, uint32_t size);
+    void master_write(uint32_t address, uint32_t value, uint32_t size);
+
     // Cycles one register access costs (an APB access takes a few core cycles).
     void set_access_cycles(uint32_t cycles) { access_cycles_ = cycles; }
+    uint32_t access_cycles() const { return access_cycles_; }
 
     // A record of accesses for tests; off unless asked for, filtered by address range.
     void record(uint32_t first, uint32_t last) { recorded_.push_back({first, last}); }

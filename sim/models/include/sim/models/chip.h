@@ -23,7 +23,7 @@ namespace parts {
 class SdCard;
 } // namespace parts
 class FactoryData;
-class ChipBlock;
+class Dbgmcu;
 class Itm;
 
 struct Chip {
@@ -39,7 +39,7 @@ struct Chip {
     Rng* rng = nullptr;
     Sdmmc* sdmmc = nullptr;
     parts::SdCard* card = nullptr; // null: an empty slot
-    ChipBlock* dbgmcu = nullptr;
+    Dbgmcu* dbgmcu = nullptr;
     Itm* itm = nullptr;
     FactoryData* factory = nullptr;
 };
