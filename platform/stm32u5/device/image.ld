@@ -74,7 +74,4 @@ SECTIONS
         . = ALIGN(4);
         __bss_end__ = .;
     } > IMAGE
-
-    /* newlib's sbrk would start here; the image allocates only from its own heap. */
-    end = .;
 }
