@@ -8,14 +8,16 @@ Sizes: the image's sections against the SRAM below the heap (the image must end 
 before `__heap_start`), its entry words (initial stack pointer, reset entry), then the largest
 symbols.
 
-Stacks: every function's frame from the compiler's call-graph files (-fcallgraph-info=su: the
-figures of -fstack-usage with the call edges, *.ci beside the objects), summed over the call
-graph from each thread's
-entry, plus what a switch-out and an interrupt leave on the task's stack. Each worst path is
-checked against the thread's stack size from the thread table. A call through a pointer, a
-recursion, a frame of dynamic size or a function without frame information leaves the bound
-open; the report names them. Exits 1 when the image does not fit or a thread's worst path
-does not fit its stack.
+Stacks: the calls of the linked image, from its disassembly (the C library's and the
+assembly's included), with every function's frame from the compiler's call-graph files
+(-fcallgraph-info=su: the figures of -fstack-usage, *.ci beside the objects) or, for code
+without them, from its prologue. From each thread's entry the worst path, plus what a
+switch-out and an interrupt leave on the task's stack, is checked against the thread's stack
+size from the thread table; the crash report and the exception handlers, which run on the main
+stack, against that. A
+call through a pointer, a recursion, a frame of dynamic size or a function without frame
+information leaves the bound open; the report names them. Exits 1 when the image does not fit
+or a worst path does not fit its stack.
 """
 import argparse
 import re
@@ -118,6 +120,7 @@ class CallGraph:
 
     def __init__(self, elf, folders):
         self.frames, self.kinds, self.calls, self.names = {}, {}, {}, {}
+        self.at_address = {}
         self.compiler = self.compiler_frames(folders)
         current, body = None, []
         for line in run(TOOLS + "objdump", "-d", "--no-show-raw-insn", str(elf)).splitlines():
@@ -125,6 +128,7 @@ class CallGraph:
             if function:
                 self.add(current, body)
                 current, body = function.group(2), []
+                self.at_address.setdefault(int(function.group(1), 16), current)
                 continue
             instruction = self.INSTRUCTION.match(line)
             if instruction and current:
@@ -217,9 +221,12 @@ class CallGraph:
 class Bound:
     """The worst path from a function: bytes, the path, and what leaves it open."""
 
-    def __init__(self, graph):
+    def __init__(self, graph, on_task_stack=True):
         self.graph = graph
         self.memo = {}
+        # On a task's stack the main-stack entries end the path; a handler runs on the main
+        # stack already and goes on with them.
+        self.cut = MAIN_STACK_ENTRIES if on_task_stack else ()
 
     def worst(self, title, active=()):
         graph = self.graph
@@ -231,7 +238,7 @@ class Bound:
             result = (0, [title], {f"no frame information for {graph.name(title)}"})
             self.memo[title] = result
             return result
-        if title in MAIN_STACK_ENTRIES and active:
+        if title in self.cut and active:
             return graph.frames[title], [title], set()
         opens = set()
         if graph.kinds[title] != "static":
@@ -355,8 +362,9 @@ def stack_report(elf, table, objects, root, extra_threads=()):
         verdict = "fits" if fits else "FAIL: does not fit"
         print(f"  {name}: {worst} of {stack_bytes} bytes ({100.0 * worst / stack_bytes:.0f} %), {verdict}")
         print_path(graph, path, opens, always=not fits)
-    # What runs on the main stack from a task: the crash report.
     main_stack = table["__main_stack_size"][0]
+    all_fit &= handler_report(elf, graph, Bound(graph, on_task_stack=False), main_stack)
+    # What runs on the main stack from a task: the crash report.
     for entry in MAIN_STACK_ENTRIES:
         title = graph.find(entry)
         if title is None:
@@ -368,6 +376,37 @@ def stack_report(elf, table, objects, root, extra_threads=()):
               f"({100.0 * size / main_stack:.0f} %), {'fits' if fits else 'FAIL: does not fit'}")
         print_path(graph, path, opens, always=not fits)
     return all_fit
+
+
+# What an exception nested in a handler pushes on the main stack: the core's frame with the
+# FPU part and a word of alignment. (The first exception from a task pushes onto the task's
+# stack, which SWITCH_OUT_BYTES counts.)
+NESTED_FRAME_BYTES = 4 * (8 + 18 + 1)
+
+
+def handler_report(elf, graph, bound, main_stack):
+    """The exception handlers of the vector table on the main stack (a crash report from one
+    included): the deepest one must fit. Handlers that preempt one another add up, each with
+    its frame; their priorities are set at run time, so nesting is named, not checked."""
+    dump = run(TOOLS + "objdump", "-s", "-j", ".vectors", str(elf)).splitlines()
+    words = [int.from_bytes(bytes.fromhex(word), "little")
+             for line in dump if re.match(r"^ [0-9a-f]{8} ", line)
+             for word in line.split()[1:5] if re.fullmatch(r"[0-9a-f]{8}", word)]
+    handlers = []
+    for address in words[2:]:  # after the initial stack pointer and the reset entry
+        name = graph.at_address.get(address & ~1)
+        if name and name not in handlers:
+            handlers.append(name)
+    worst = [(bound.worst(name), name) for name in handlers]
+    (size, path, opens), name = max(worst, key=lambda item: item[0][0])
+    fits = size <= main_stack
+    opens = opens | {f"handlers that preempt it add their own paths and {NESTED_FRAME_BYTES} "
+                     f"bytes of frame each (priorities are set at run time)"}
+    print(f"  main stack from exception handlers: deepest {graph.name(name)} {size} of "
+          f"{main_stack} bytes ({100.0 * size / main_stack:.0f} %), "
+          f"{'fits' if fits else 'FAIL: does not fit'}")
+    print_path(graph, path, opens, always=True)
+    return fits
 
 
 def print_path(graph, path, opens, always):

@@ -46,7 +46,8 @@ class ThreadCheck(unittest.TestCase):
     def test_the_image_and_its_threads_fit(self):
         run = report()
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        for thread in ("Init:", "(-_-) idle:", "TimersSrv:", "main stack from"):
+        for thread in ("Init:", "(-_-) idle:", "TimersSrv:", "main stack from __mavo_crash",
+                       "main stack from exception handlers: deepest"):
             self.assertIn(thread, run.stdout)
         self.assertIn("entry words: stack 0x20270000, reset 0x2", run.stdout)
 
