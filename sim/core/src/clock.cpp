@@ -81,13 +81,6 @@ bool Clock::pending(EventId id) const {
     return when_by_id_.count(id) != 0;
 }
 
-std::optional<Cycles> Clock::next_event_time() const {
-    if (events_.empty()) {
-        return std::nullopt;
-    }
-    return events_.begin()->first.when;
-}
-
 void Clock::move_to(Cycles when, TimeUse use) {
     if (when > now_) {
         now_ = when;

@@ -56,7 +56,12 @@ class Clock {
     // Moves time to the next event and runs it (and any others due at the same time).
     // Returns false when no event is scheduled.
     bool advance_to_next_event(TimeUse use = TimeUse::Waiting);
-    std::optional<Cycles> next_event_time() const;
+    std::optional<Cycles> next_event_time() const {
+        if (events_.empty()) {
+            return std::nullopt;
+        }
+        return events_.begin()->first.when;
+    }
 
     // Called after time moved, before events run, with what the time was used for: the board
     // enforces its time limit and real-time pacing and keeps its device-time report here.
