@@ -41,21 +41,34 @@ bool Storage::parent_exists(const std::string& path) const {
 
 extern "C" {
 
+// Each block carries its size in front, for the heap figures.
+constexpr size_t kBlockHeader = 16;
+
 void* pvPortMalloc(size_t size) {
     if (size == 0) {
         mavo_crash("malloc(0)");
     }
-    void* p = std::calloc(1, size);
+    auto* p = static_cast<uint8_t*>(std::calloc(1, size + kBlockHeader));
     if (p == nullptr) {
         mavo_crash("out of memory");
     }
+    std::memcpy(p, &size, sizeof size);
     ++fakes.heap_blocks;
-    return p;
+    fakes.heap_bytes += size;
+    fakes.heap_peak = std::max(fakes.heap_peak, fakes.heap_bytes);
+    return p + kBlockHeader;
 }
 
 void vPortFree(void* memory) {
-    fakes.heap_blocks -= memory != nullptr ? 1 : 0;
-    std::free(memory);
+    if (memory == nullptr) {
+        return;
+    }
+    uint8_t* p = static_cast<uint8_t*>(memory) - kBlockHeader;
+    size_t size = 0;
+    std::memcpy(&size, p, sizeof size);
+    --fakes.heap_blocks;
+    fakes.heap_bytes -= size;
+    std::free(p);
 }
 
 void mavo_delay_ms(uint32_t ms) {

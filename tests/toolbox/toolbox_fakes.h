@@ -18,6 +18,8 @@ struct Fakes {
     uint32_t cycles_per_us = 160;
     uint32_t cycles_per_read = 0; // the counter moves by this much on every read
     int heap_blocks = 0;          // allocated through pvPortMalloc and not freed
+    size_t heap_bytes = 0;        // their payload
+    size_t heap_peak = 0;         // the most heap_bytes has been
 };
 extern Fakes fakes;
 
