@@ -13,12 +13,10 @@
 #include <stddef.h>
 
 #include "FreeRTOS.h"
+#include "core/board.h"
 #include "core/heap.h"
 #include "core/kernel.h"
 #include "core/log.h"
-#include "hal/cpu.h"
-#include "hal/nvm.h"
-#include "hal/power.h"
 #include "stm32u5/core.h"
 #include "stm32u5/dwt.h"
 #include "stm32u5/memory_map.h"
@@ -28,12 +26,6 @@
 extern "C" {
 const char* volatile __mavo_check_message;
 volatile uint32_t __mavo_check_registers[13];
-
-// Board parts that an image may leave out (a test image without the interrupt registry or
-// the flash layer): the report then prints the bare exception number and takes no message
-// for one in flash.
-__attribute__((weak)) const char* mavo_hal_interrupt_get_name(uint8_t exception_number);
-__attribute__((weak)) size_t mavo_hal_flash_get_free_end_address(void);
 
 __attribute__((noreturn)) void mavo_crash_report(void);
 }
@@ -130,8 +122,7 @@ const char* message_text(const char* message) {
 void print_context(bool in_interrupt) {
     if (in_interrupt) {
         const uint32_t number = stm32u5::core::get_ipsr();
-        const char* name =
-            mavo_hal_interrupt_get_name ? mavo_hal_interrupt_get_name(uint8_t(number)) : nullptr;
+        const char* name = mavo_board_exception_name(uint8_t(number));
         mavo_log_puts("[ISR ");
         if (name) {
             mavo_log_puts(name);
@@ -177,7 +168,7 @@ void print_memory(bool in_interrupt) {
 [[noreturn]] void halt(bool debugger_attached) {
     mavo_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
     mavo_log_puts("\x1b[0m\r\n");
-    mavo_hal_debug_enable();
+    mavo_board_debug_enable();
     // The saved registers stay in __mavo_check_registers for the debugger: on this board the
     // core's registers are the host's and cannot be handed back.
     for (;;) {
@@ -190,14 +181,13 @@ void print_memory(bool in_interrupt) {
 
 [[noreturn]] void reboot(const char* message) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(message);
-    const uintptr_t flash_end =
-        mavo_hal_flash_get_free_end_address ? mavo_hal_flash_get_free_end_address() : kFlashBase;
+    const uintptr_t flash_end = mavo_board_image_end();
     const bool in_flash = address >= kFlashBase && address <= flash_end;
     const char* fault = in_flash ? message : kCheckSerialLogs;
-    mavo_hal_nvm_set_fault_data(uint32_t(reinterpret_cast<uintptr_t>(fault)));
+    mavo_board_set_fault_word(uint32_t(reinterpret_cast<uintptr_t>(fault)));
     mavo_log_puts("\r\nRebooting system.\r\n");
     mavo_log_puts("\x1b[0m\r\n");
-    mavo_hal_power_reset();
+    mavo_board_reset();
 }
 
 } // namespace
@@ -227,7 +217,7 @@ bool mavo_crash_handler(bool dap_debug) {
     if (dap_debug) {
         return false;
     }
-    return !mavo_hal_nvm_is_flag_set(MavoHalNvmFlagDebug);
+    return !mavo_board_debug_flag();
 }
 
 // The C library's assertion failure: crash with the failed expression.

@@ -1,9 +1,9 @@
 #include "core/heap.h"
 
 #include "FreeRTOS.h"
+#include "core/board.h"
 #include "core/check.h"
 #include "core/heap_first_fit.h"
-#include "hal/memory.h"
 #include "stm32u5/core.h"
 #include "task.h"
 
@@ -33,16 +33,16 @@ class SchedulerSuspended {
     SchedulerSuspended& operator=(const SchedulerSuspended&) = delete;
 };
 
-const MavoHalMemoryRegion* heap_region() {
-    const MavoHalMemoryRegion* region = mavo_hal_memory_get_region(MavoHalMemoryRegionIdHeap);
-    mavo_check(region != nullptr && region->size != 0);
+MavoBoardRegion heap_region() {
+    const MavoBoardRegion region = mavo_board_heap_region();
+    mavo_check(region.size != 0);
     return region;
 }
 
 void ensure_initialised() {
     if (!heap.initialised()) {
-        const MavoHalMemoryRegion* region = heap_region();
-        heap.init({region->start, region->size});
+        const MavoBoardRegion region = heap_region();
+        heap.init({region.start, region.size});
     }
 }
 
@@ -76,7 +76,7 @@ void vPortFree(void* memory) {
 }
 
 size_t xPortGetTotalHeapSize(void) {
-    return heap_region()->size;
+    return heap_region().size;
 }
 
 size_t xPortGetFreeHeapSize(void) {
@@ -88,7 +88,7 @@ size_t xPortGetMinimumEverFreeHeapSize(void) {
 }
 
 void* memmgr_alloc_from_pool(size_t size) {
-    void* memory = mavo_hal_memory_alloc(size);
+    void* memory = mavo_board_pool_alloc(size);
     return memory != nullptr ? memory : pvPortMalloc(size);
 }
 

@@ -2,8 +2,8 @@
 #include "core/kernel.h"
 
 #include "FreeRTOS.h"
+#include "core/board.h"
 #include "core/check.h"
-#include "hal/cpu.h"
 #include "stm32u5/core.h"
 #include "task.h"
 
@@ -91,11 +91,11 @@ void mavo_delay_ms(uint32_t ms) {
 }
 
 void mavo_delay_us(uint32_t us) {
-    const uint32_t cycles_per_us = mavo_hal_cpu_get_cycles_per_us();
+    const uint32_t cycles_per_us = mavo_board_cycles_per_us();
     mavo_check(us < 0xFFFFFFFFu / cycles_per_us);
     const uint32_t wait = us * cycles_per_us;
-    const uint32_t start = mavo_hal_cpu_get_cycle_count();
-    while (mavo_hal_cpu_get_cycle_count() - start < wait) {
+    const uint32_t start = mavo_board_cycle_count();
+    while (mavo_board_cycle_count() - start < wait) {
     }
 }
 }

@@ -1,12 +1,11 @@
 #include "core/morvik.h"
 
 #include "FreeRTOS.h"
+#include "core/board.h"
 #include "core/check.h"
 #include "core/log.h"
 #include "core/record.h"
 #include "core/thread.h"
-#include "hal/hal.h"
-#include "hal/nvm.h"
 #include "stm32u5/core.h"
 #include "task.h"
 
@@ -86,13 +85,6 @@ void mavo_background(void) {
     mavo_thread_scrub();
 }
 
-int32_t init_task(void*) {
-    mavo_hal_init();
-    morvik_init();
-    mavo_thread_set_current_priority(MavoThreadPriorityHighest);
-    mavo_background();
-}
-
 void morvik_print_version(const char* target, const Version* version) {
     if (!version) {
         mavo_log_print_format(MavoLogLevelInfo, kTag, "No build info for %s", target);
@@ -114,8 +106,7 @@ void morvik_init_services(void) {
 
 void morvik_init(void) {
     morvik_print_version("Firmware", version_get());
-    mavo_log_print_format(MavoLogLevelInfo, kTag, "Boot mode %d",
-                          int(mavo_hal_nvm_get_boot_mode()));
+    mavo_log_print_format(MavoLogLevelInfo, kTag, "Boot mode %d", mavo_board_boot_mode());
     morvik_init_services();
     mavo_log_print_format(MavoLogLevelInfo, kTag, "Startup complete");
 }

@@ -14,6 +14,7 @@ void mavo_init(void);
 void mavo_run(void);
 __attribute__((noreturn)) void mavo_background(void);
 
+// The body of the "Init" thread (core/main.cpp).
 int32_t init_task(void* context);
 
 void morvik_init(void);

@@ -7,13 +7,13 @@
 #include <atomic>
 
 #include "FreeRTOS.h"
+#include "core/board.h"
 #include "core/check.h"
 #include "core/heap.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "core/mavo_string.h"
 #include "core/sync.h"
-#include "hal/memory.h"
 #include "stm32u5/core.h"
 #include "task.h"
 
@@ -112,11 +112,11 @@ void common_init(MavoThread* thread) {
     }
     thread->priority = MavoThreadPriorityNormal;
 
-    switch (mavo_hal_memory_get_heap_track_mode()) {
-    case MavoHalMemoryHeapTrackModeAll:
+    switch (mavo_board_heap_trace()) {
+    case MavoBoardHeapTraceAll:
         thread->heap_trace_enabled = true;
         break;
-    case MavoHalMemoryHeapTrackModeTree:
+    case MavoBoardHeapTraceTree:
         if (xTaskGetCurrentTaskHandle() && parent) {
             thread->heap_trace_enabled = parent->heap_trace_enabled;
         }

@@ -539,6 +539,14 @@ void run(HalScenario s) {
     }
 }
 
+// The updater's "Init" thread (core/main.cpp, which this image replaces).
+int32_t init_thread(void*) {
+    mavo_hal_init();
+    morvik_init();
+    mavo_thread_set_current_priority(MavoThreadPriorityHighest);
+    mavo_background();
+}
+
 int32_t runner(void*) {
     const HalScenario s = scenario();
     run(s);
@@ -557,7 +565,7 @@ int main(void) {
     mavo_hal_debug_log_init();
     mavo_hal_init_early();
     probe_before_kernel();
-    MavoThread* init = mavo_thread_alloc_ex("Init", kInitStackSize, init_task, nullptr);
+    MavoThread* init = mavo_thread_alloc_ex("Init", kInitStackSize, init_thread, nullptr);
     mavo_thread_set_priority(init, MavoThreadPriorityInit);
     mavo_thread_start(init);
     mavo_run();

@@ -20,12 +20,12 @@
 #include <utility>
 
 #include "FreeRTOS.h"
+#include "core/board.h"
 #include "core/heap.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "core/sync.h"
 #include "core/thread.h"
-#include "hal/memory.h"
 #include "stm32u5/reg.h"
 #include "task.h"
 
@@ -63,8 +63,8 @@ void mavo_delay_tick(uint32_t) {}
 bool mavo_kernel_is_irq_or_masked(void) {
     return false;
 }
-MavoHalMemoryHeapTrackMode mavo_hal_memory_get_heap_track_mode(void) {
-    return MavoHalMemoryHeapTrackModeNone;
+MavoBoardHeapTrace mavo_board_heap_trace(void) {
+    return MavoBoardHeapTraceNone;
 }
 void mavo_log_print_format(MavoLogLevel, const char*, const char*, ...) {}
 void mavo_log_tx(const uint8_t*, size_t) {}
