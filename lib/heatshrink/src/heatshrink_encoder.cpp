@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr size_t kNone = SIZE_MAX;
-constexpr int kChainSteps = 512; // candidates tried per position
+constexpr uint32_t kNone = UINT32_MAX; // positions are 32-bit: inputs below 4 GiB
+constexpr int kChainSteps = 512;       // candidates tried per position
 
 } // namespace
 
@@ -23,8 +23,8 @@ struct heatshrink_encoder {
     std::vector<uint8_t> input;
     size_t position = 0; // next byte to encode
     size_t hashed = 0;   // positions entered in the chains
-    std::array<size_t, 65536> chain_head{};
-    std::vector<size_t> chain_prev;
+    std::array<uint32_t, 65536> chain_head{};
+    std::vector<uint32_t> chain_prev;
     std::vector<uint8_t> output; // finished bytes not yet polled
     size_t output_read = 0;
     uint8_t bit_byte = 0;
@@ -62,7 +62,7 @@ struct heatshrink_encoder {
     void hash_up_to(size_t end) {
         for (; hashed < end && hashed + 1 < input.size(); ++hashed) {
             chain_prev.push_back(chain_head[key(hashed)]);
-            chain_head[key(hashed)] = hashed;
+            chain_head[key(hashed)] = uint32_t(hashed);
         }
     }
 
@@ -75,7 +75,7 @@ struct heatshrink_encoder {
         hash_up_to(position);
         size_t best_length = 0;
         size_t best_distance = 0;
-        size_t candidate = chain_head[key(position)];
+        uint32_t candidate = chain_head[key(position)];
         for (int step = 0; step < kChainSteps && candidate != kNone; ++step) {
             size_t distance = position - candidate;
             if (distance > window()) {
@@ -152,8 +152,10 @@ HSE_sink_res heatshrink_encoder_sink(heatshrink_encoder* hse, const uint8_t* in_
     if (hse->finishing) {
         return HSER_SINK_ERROR_MISUSE;
     }
-    hse->input.insert(hse->input.end(), in_buf, in_buf + size);
-    *input_size = size;
+    size_t room = size_t(kNone - 1) - hse->input.size();
+    size_t n = size < room ? size : room;
+    hse->input.insert(hse->input.end(), in_buf, in_buf + n);
+    *input_size = n;
     return HSER_SINK_OK;
 }
 
