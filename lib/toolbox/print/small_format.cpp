@@ -61,6 +61,36 @@ void emit(Out& out, const Spec& spec, const char* prefix, const char* body, size
     }
 }
 
+// A number written in pieces (digits straight from the digit buffer, runs of zeros), so that
+// floating-point conversions need no second buffer for the whole text.
+struct Piece {
+    const char* text;
+    size_t length;
+    int zeros; // written after the text
+};
+
+void emit_pieces(Out& out, const Spec& spec, const char* sign, const Piece* pieces, int count) {
+    size_t total = strlen(sign);
+    for (int i = 0; i < count; ++i) {
+        total += pieces[i].length + size_t(pieces[i].zeros);
+    }
+    int pad = spec.width > int(total) ? spec.width - int(total) : 0;
+    if (!spec.left && !spec.zero) {
+        out.fill(' ', pad);
+    }
+    out.put(sign, strlen(sign));
+    if (!spec.left && spec.zero) {
+        out.fill('0', pad);
+    }
+    for (int i = 0; i < count; ++i) {
+        out.put(pieces[i].text, pieces[i].length);
+        out.fill('0', pieces[i].zeros);
+    }
+    if (spec.left) {
+        out.fill(' ', pad);
+    }
+}
+
 void format_integer(Out& out, Spec spec, uint64_t magnitude, bool negative) {
     char c = spec.conversion;
     bool is_signed = c == 'd' || c == 'i';
@@ -279,14 +309,6 @@ void format_fixed(Out& out, const Spec& spec, double v, int precision, const cha
     Rounded r;
     round_digits(d, integer + capped, r);
     int int_digits = integer + (r.carried ? 1 : 0);
-    char body[sizeof r.digits + 2];
-    size_t n = 0;
-    if (int_digits == 0) {
-        body[n++] = '0';
-    }
-    for (int i = 0; i < int_digits; ++i) {
-        body[n++] = r.digits[i];
-    }
     int fraction = precision;
     const char* frac = r.digits + int_digits;
     int frac_available = r.count - int_digits;
@@ -295,32 +317,14 @@ void format_fixed(Out& out, const Spec& spec, double v, int precision, const cha
             --fraction;
         }
     }
-    if (fraction > 0 || spec.alternate) {
-        body[n++] = '.';
-    }
     int exact_fraction = fraction < frac_available ? fraction : frac_available;
-    for (int i = 0; i < exact_fraction; ++i) {
-        body[n++] = frac[i];
-    }
-    // Digits past the exact ones are zeros; they are padding, written after the body.
-    Spec s = spec;
-    int trailing = fraction - exact_fraction;
-    if (trailing > 0) {
-        s.width = spec.width > trailing ? spec.width - trailing : 0;
-        if (s.left) {
-            Spec inner = s;
-            inner.width = 0;
-            emit(out, inner, sign, body, n, 0);
-            out.fill('0', trailing);
-            int used = int(strlen(sign) + n) + trailing;
-            out.fill(' ', spec.width - used);
-            return;
-        }
-        emit(out, s, sign, body, n, 0);
-        out.fill('0', trailing);
-        return;
-    }
-    emit(out, s, sign, body, n, 0);
+    // Digits past the exact ones are zeros.
+    Piece pieces[] = {
+        {int_digits > 0 ? r.digits : "0", int_digits > 0 ? size_t(int_digits) : 1, 0},
+        {".", fraction > 0 || spec.alternate ? size_t(1) : 0, 0},
+        {frac, size_t(exact_fraction), fraction - exact_fraction},
+    };
+    emit_pieces(out, spec, sign, pieces, 3);
 }
 
 // Significant digits and the decimal exponent of the first one (value 0 gives exponent 0).
@@ -351,9 +355,6 @@ void format_exponent(Out& out, const Spec& spec, double v, int precision, const 
     int capped = precision < SMALL_FORMAT_EXACT_DIGITS ? precision : SMALL_FORMAT_EXACT_DIGITS;
     Rounded r;
     int exponent = scientific_digits(v, capped + 1, r);
-    char body[sizeof r.digits + 8];
-    size_t n = 0;
-    body[n++] = r.digits[0];
     int fraction = precision;
     int available = r.count - 1;
     if (trim) {
@@ -361,25 +362,24 @@ void format_exponent(Out& out, const Spec& spec, double v, int precision, const 
             --fraction;
         }
     }
-    if (fraction > 0 || spec.alternate) {
-        body[n++] = '.';
-    }
     int exact = fraction < available ? fraction : available;
-    for (int i = 0; i < exact; ++i) {
-        body[n++] = r.digits[1 + i];
-    }
-    for (int i = exact; i < fraction && n < sizeof body - 6; ++i) {
-        body[n++] = '0';
-    }
-    body[n++] = upper ? 'E' : 'e';
-    body[n++] = exponent < 0 ? '-' : '+';
+    char tail[8];
+    size_t n = 0;
+    tail[n++] = upper ? 'E' : 'e';
+    tail[n++] = exponent < 0 ? '-' : '+';
     int e = exponent < 0 ? -exponent : exponent;
     if (e >= 100) {
-        body[n++] = char('0' + e / 100);
+        tail[n++] = char('0' + e / 100);
     }
-    body[n++] = char('0' + e / 10 % 10);
-    body[n++] = char('0' + e % 10);
-    emit(out, spec, sign, body, n, 0);
+    tail[n++] = char('0' + e / 10 % 10);
+    tail[n++] = char('0' + e % 10);
+    Piece pieces[] = {
+        {r.digits, 1, 0},
+        {".", fraction > 0 || spec.alternate ? size_t(1) : 0, 0},
+        {r.digits + 1, size_t(exact), fraction - exact},
+        {tail, n, 0},
+    };
+    emit_pieces(out, spec, sign, pieces, 4);
 }
 
 // %g's choice: the exponent after rounding to p significant digits. A function of its own, so
