@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sim/bus.h"
+#include "sim/bus_master.h"
 #include "sim/clock.h"
+#include "sim/memory.h"
 #include "sim/models/sdmmc.h"
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
@@ -20,7 +23,9 @@ using R = stm32u5::sdmmc::Registers;
 namespace star = stm32u5::sdmmc::star;
 namespace cmdr = stm32u5::sdmmc::cmdr;
 constexpr uint32_t kKernelHz = 160'000'000;
-constexpr uint32_t kMemoryBase = 0x20000000;
+// SRAM of the test, mapped where no test program keeps anything of its own.
+constexpr uint32_t kMemoryBase = 0x5A000000;
+constexpr uint32_t kSramSize = 0x10000;
 
 class SdmmcModel : public ::testing::Test {
   protected:
@@ -37,14 +42,9 @@ class SdmmcModel : public ::testing::Test {
         image_ = std::make_unique<sim::parts::CardImage>(path_);
         card_ = std::make_unique<sim::parts::SdCard>(sim::parts::SdCardType::Sdhc, image_.get());
         clock_.set_core_hz(kKernelHz);
+        sram_ = &memory_.map("sram", kMemoryBase, kSramSize, true);
         sdmmc_ = std::make_unique<sim::Sdmmc>(
-            clock_,
-            [this](uint32_t at, uint32_t size) -> uint8_t* {
-                return at >= kMemoryBase && at + size <= kMemoryBase + memory_.size()
-                           ? memory_.data() + (at - kMemoryBase)
-                           : nullptr;
-            },
-            [] { return kKernelHz; }, [this] { ++irqs_; }, card_.get());
+            clock_, idma_, [] { return kKernelHz; }, [this] { ++irqs_; }, card_.get());
         write(offsetof(R, POWER), 3);
     }
     ~SdmmcModel() override { std::filesystem::remove(path_); }
@@ -88,7 +88,10 @@ class SdmmcModel : public ::testing::Test {
     std::unique_ptr<sim::parts::CardImage> image_;
     std::unique_ptr<sim::parts::SdCard> card_;
     sim::Clock clock_;
-    std::vector<uint8_t> memory_ = std::vector<uint8_t>(4096);
+    sim::Bus bus_{clock_};
+    sim::Memory memory_;
+    sim::Memory::Region* sram_ = nullptr;
+    sim::BusMaster idma_{bus_, memory_, "SDMMC1 IDMA"};
     std::unique_ptr<sim::Sdmmc> sdmmc_;
     int irqs_ = 0;
 };
@@ -130,7 +133,7 @@ TEST_F(SdmmcModel, BlocksTakeTheirBitsAtClockAndWidthAndLandInMemoryByDma) {
     EXPECT_EQ(ns, (48 + 8 + 48) * clock_ns + sim::parts::SdCard::kReadAccessNs + 2 * block_ns +
                       sim::parts::SdCard::kNextBlockNs);
     for (uint32_t i = 0; i < 2 * 512; ++i) {
-        ASSERT_EQ(memory_[64 + i], uint8_t((512 + i) * 5 + 1)) << i; // blocks 1 and 2
+        ASSERT_EQ(sram_->device[64 + i], uint8_t((512 + i) * 5 + 1)) << i; // blocks 1 and 2
     }
     EXPECT_GE(irqs_, 1);
     const auto& t = sdmmc_->transfers().back();

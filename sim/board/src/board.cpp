@@ -1,6 +1,7 @@
 #include "sim/board.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -462,6 +463,32 @@ void Board::check_time_limit(Cycles now) {
     limit_check_at_ = now + clock_.cycles_for_ns(time_limit_ns_ - ns);
 }
 
+// The image's writable segments, which the loader placed in its window below 4 GiB: memory
+// at device addresses like SRAM, so that DMA reaches the image's static buffers.
+void Board::adopt_image_data() {
+    struct Search {
+        Memory& memory;
+        const std::string& image;
+    } search{memory_, options_.image.string()};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto& s = *static_cast<Search*>(data);
+            if (!info->dlpi_name || s.image != info->dlpi_name) {
+                return 0;
+            }
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                const uint64_t start = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) &&
+                    start + ph.p_memsz <= (uint64_t(1) << 32)) {
+                    s.memory.adopt("image data", uint32_t(start), uint32_t(ph.p_memsz));
+                }
+            }
+            return 1;
+        },
+        &search);
+}
+
 void Board::boot() {
     void* image = dlopen(options_.image.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!image) {
@@ -472,6 +499,7 @@ void Board::boot() {
         end_boot(BootEnd::BoardError, options_.image.string() +
                                           " is not an image: it has no " MORVIK_IMAGE_ENTRY_SYMBOL);
     }
+    adopt_image_data();
     install_fault_handler();
     entry(&api_);
     end_boot(BootEnd::BoardError, "the image's entry point returned");

@@ -5,8 +5,6 @@
 #include "wiring.h"
 
 #include <array>
-#include <link.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/bus_master.h"
 #include "sim/models/chip_block.h"
 #include "sim/models/dbgmcu.h"
 #include "sim/models/exti.h"
@@ -227,37 +226,6 @@ parts::SdCard* build_card(Board& board, const parts::SdCardOptions& options) {
     }
 }
 
-// What a bus master reaches: the device's writable memories and, on this board, the image's
-// own data, which sits in its window below 4 GiB instead of in SRAM.
-uint8_t* bus_master_bytes(Memory& memory, uint32_t address, uint32_t size) {
-    const uint64_t end = uint64_t(address) + size;
-    if (Memory::Region* region = memory.find(address)) {
-        const bool inside = end <= uint64_t(region->base) + region->size;
-        return inside && region->image_writable ? region->writable + (address - region->base)
-                                                : nullptr;
-    }
-    struct Search {
-        uint64_t begin, end;
-        bool found = false;
-    } search{address, end};
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            auto& s = *static_cast<Search*>(data);
-            for (int i = 0; i < info->dlpi_phnum; ++i) {
-                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-                const uint64_t start = info->dlpi_addr + ph.p_vaddr;
-                if (ph.p_type == PT_LOAD && (ph.p_flags & PF_W) && start <= s.begin &&
-                    s.end <= start + ph.p_memsz && s.end <= (uint64_t(1) << 32)) {
-                    s.found = true;
-                    return 1;
-                }
-            }
-            return 0;
-        },
-        &search);
-    return search.found ? reinterpret_cast<uint8_t*>(uintptr_t(address)) : nullptr;
-}
-
 // SDMMC1 and the card slot behind it, on its kernel clock (PLL1 P, or the 48 MHz clock).
 ChipBlock* wire_sdmmc(Wire& w) {
     Rcc& rcc = *w.chip.rcc;
@@ -269,11 +237,9 @@ ChipBlock* wire_sdmmc(Wire& w) {
         }
         return rcc.hsi48_ready() ? 48'000'000 : 0;
     };
+    BusMaster& idma = w.board.keep<BusMaster>(w.board.bus(), w.board.memory(), "SDMMC1 IDMA");
     w.chip.sdmmc = &w.attach<Sdmmc>(
-        w.clock(), Sdmmc::BusMaster([&memory = w.board.memory()](uint32_t at, uint32_t n) {
-            return bus_master_bytes(memory, at, n);
-        }),
-        std::function<uint32_t()>(kernel_hz),
+        w.clock(), idma, std::function<uint32_t()>(kernel_hz),
         std::function<void()>([&cpu = w.cpu()] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }),
         w.chip.card);
     return w.chip.sdmmc;

@@ -25,7 +25,9 @@ std::string hex(uint32_t value) {
 
 Memory::~Memory() {
     for (Mapping* m : mappings_) {
-        munmap(m->pages, m->page_bytes);
+        if (m->pages) {
+            munmap(m->pages, m->page_bytes);
+        }
         if (m->alias_pages) {
             munmap(m->alias_pages, m->page_bytes);
         }
@@ -71,6 +73,14 @@ Memory::Region& Memory::map(std::string name, uint32_t base, uint32_t size, bool
     m->region = Region{std::move(name),         base, size, image_writable, m->pages + offset,
                        writable_pages + offset, fill};
     memset(m->region.writable, fill, size);
+    mappings_.push_back(m);
+    return m->region;
+}
+
+Memory::Region& Memory::adopt(std::string name, uint32_t base, uint32_t size) {
+    auto* m = new Mapping;
+    auto* host = reinterpret_cast<uint8_t*>(uintptr_t(base));
+    m->region = Region{std::move(name), base, size, true, host, host, 0};
     mappings_.push_back(m);
     return m->region;
 }

@@ -25,10 +25,10 @@ constexpr uint64_t kCrcTokenClocks = 8;    // a written block's CRC status token
 constexpr uint32_t kMaskable = 0x1FE0FFFF; // MASKR bits that exist
 } // namespace
 
-Sdmmc::Sdmmc(Clock& clock, BusMaster memory, std::function<uint32_t()> kernel_hz,
+Sdmmc::Sdmmc(Clock& clock, BusMaster& idma, std::function<uint32_t()> kernel_hz,
              std::function<void()> raise_irq, parts::SdCard* card)
-    : ChipBlock("SDMMC1", kSize), clock_(clock), memory_(std::move(memory)),
-      kernel_hz_(std::move(kernel_hz)), raise_irq_(std::move(raise_irq)), card_(card) {
+    : ChipBlock("SDMMC1", kSize), clock_(clock), idma_(idma), kernel_hz_(std::move(kernel_hz)),
+      raise_irq_(std::move(raise_irq)), card_(card) {
     add({.name = "POWER", .offset = offsetof(R, POWER), .writable = 0x1F});
     add({.name = "CLKCR", .offset = offsetof(R, CLKCR), .writable = 0x003FF3FF});
     add({.name = "ARGR", .offset = offsetof(R, ARGR)});
@@ -304,29 +304,46 @@ void Sdmmc::schedule_block(uint64_t delay_ns) {
         "SDMMC data block");
 }
 
-uint8_t* Sdmmc::dma_bytes(uint32_t address, uint32_t size) {
-    return address % 4 == 0 && memory_ ? memory_(address, size) : nullptr;
+bool Sdmmc::dma_to_memory(uint32_t address, const std::vector<uint8_t>& block) {
+    try {
+        for (size_t i = 0; i < block.size(); i += 4) {
+            uint32_t word = 0;
+            std::memcpy(&word, block.data() + i, std::min<size_t>(4, block.size() - i));
+            idma_.write(address + uint32_t(i), word, 4);
+        }
+    } catch (const BusError&) {
+        return false;
+    }
+    return true;
+}
+
+bool Sdmmc::dma_from_memory(uint32_t address, std::vector<uint8_t>& block) {
+    try {
+        for (size_t i = 0; i < block.size(); i += 4) {
+            const uint32_t word = idma_.read(address + uint32_t(i), 4);
+            std::memcpy(block.data() + i, &word, std::min<size_t>(4, block.size() - i));
+        }
+    } catch (const BusError&) {
+        return false;
+    }
+    return true;
 }
 
 void Sdmmc::next_block() {
     const uint32_t size = std::min(data_block_size_, data_remaining_);
     std::vector<uint8_t> block(size);
-    uint8_t* memory = nullptr;
-    if (dma_on()) {
-        memory = dma_bytes(value(offsetof(R, IDMABASER)) + data_offset_, size);
-        if (!memory) {
-            finish_data(star::IDMATE);
-            return;
-        }
+    const bool dma = dma_on();
+    const uint32_t address = value(offsetof(R, IDMABASER)) + data_offset_;
+    if (dma && data_to_card_ && !dma_from_memory(address, block)) {
+        finish_data(star::IDMATE);
+        return;
     }
     const uint64_t now = clock_.nanoseconds();
     // A card on another bus width or data rate than the controller reads as bad CRCs.
     const bool bus_mismatch = card_ && (card_->bus_width() != bus_width() || card_->ddr() != ddr());
     parts::BlockResult result = parts::BlockResult::NoData;
     if (data_to_card_) {
-        if (memory) {
-            std::memcpy(block.data(), memory, size);
-        } else {
+        if (!dma) {
             if (fifo_.size() * 4 < size) {
                 finish_data(star::TXUNDERR);
                 return;
@@ -345,8 +362,11 @@ void Sdmmc::next_block() {
             result = parts::BlockResult::CrcError;
         }
         if (result == parts::BlockResult::Ok) {
-            if (memory) {
-                std::memcpy(memory, block.data(), size);
+            if (dma) {
+                if (!dma_to_memory(address, block)) {
+                    finish_data(star::IDMATE);
+                    return;
+                }
             } else {
                 for (uint32_t i = 0; i < size; i += 4) {
                     uint32_t word = 0;

@@ -165,6 +165,7 @@ class Board {
     void build_memory();
     void load_memory(const std::string& file, const std::string& region);
     void install_api();
+    void adopt_image_data();
     void on_time(Cycles now, TimeUse use);
     void account(Cycles now, TimeUse use);
     void check_time_limit(Cycles now);

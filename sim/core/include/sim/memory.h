@@ -37,6 +37,11 @@ class Memory {
     Region& map(std::string name, uint32_t base, uint32_t size, bool image_writable,
                 uint8_t fill = 0);
 
+    // Declares memory the process already has at its device address (the image's own data,
+    // placed there by the loader) as a region, so that bus masters reach it. Not unmapped
+    // here.
+    Region& adopt(std::string name, uint32_t base, uint32_t size);
+
     Region* find(const std::string& name);
     Region* find(uint32_t address);
     const std::vector<Region*> regions() const;

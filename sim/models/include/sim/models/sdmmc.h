@@ -5,8 +5,9 @@
 // width (dual data rate halves the clocks), after the card's access time; a written block
 // then keeps the card busy for its programming. The internal DMA moves blocks between the
 // card and SRAM as a bus master, at no cost to the core; without it, register reads of up
-// to one block go through the FIFO. The model records every command and data transfer, so
-// tests can see what the driver asked for.
+// to one block go through the FIFO. (The DMA's beats fall inside the block's time on the
+// card's bus, which is the slower of the two, so they add no time of their own.) The model records
+// every command and data transfer, so tests can see what the driver asked for.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/bus_master.h"
 #include "sim/clock.h"
 #include "sim/models/chip_block.h"
 #include "sim/parts/sd_card.h"
@@ -43,13 +45,9 @@ class Sdmmc : public ChipBlock {
         bool ddr;
     };
 
-    // What the internal DMA reaches as a bus master: the host bytes of [address, address +
-    // size), or null where no memory answers.
-    using BusMaster = std::function<uint8_t*(uint32_t address, uint32_t size)>;
-
-    // `card` may be null (an empty slot). `kernel_hz` is the controller's kernel clock;
-    // `raise_irq` makes the interrupt pending.
-    Sdmmc(Clock& clock, BusMaster memory, std::function<uint32_t()> kernel_hz,
+    // `idma` is the internal DMA's master on the bus; `card` may be null (an empty slot).
+    // `kernel_hz` is the controller's kernel clock; `raise_irq` makes the interrupt pending.
+    Sdmmc(Clock& clock, BusMaster& idma, std::function<uint32_t()> kernel_hz,
           std::function<void()> raise_irq, parts::SdCard* card);
     ~Sdmmc() override;
 
@@ -78,10 +76,12 @@ class Sdmmc : public ChipBlock {
     uint64_t clocks_ns(uint64_t clocks) const;
     uint64_t block_ns(uint32_t block_size) const;
     bool dma_on() const;
-    uint8_t* dma_bytes(uint32_t address, uint32_t size);
+    // One block between the card and memory by the internal DMA; false on a transfer error.
+    bool dma_to_memory(uint32_t address, const std::vector<uint8_t>& block);
+    bool dma_from_memory(uint32_t address, std::vector<uint8_t>& block);
 
     Clock& clock_;
-    BusMaster memory_;
+    BusMaster& idma_;
     std::function<uint32_t()> kernel_hz_;
     std::function<void()> raise_irq_;
     parts::SdCard* card_;
