@@ -77,7 +77,7 @@ void crc_of_1m_host_time() {
     clock_gettime(CLOCK_MONOTONIC, &start);
     uint32_t crc = 0;
     for (int round = 0; round < 16; ++round) {
-        crc ^= crc32(g_data, kCrcBytes);
+        crc = crc * 31 + crc32(g_data, kCrcBytes);
         asm volatile("" ::: "memory"); // each round reads the data again
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
