@@ -13,6 +13,9 @@ namespace stm32u5 {
 namespace nvic {
 
 inline constexpr uint32_t Base = address::SCS + 0x100;
+inline constexpr uint32_t IctrAddress = address::SCS + 0x004; // lines / 32 - 1, rounded up
+inline constexpr uint32_t StirAddress = address::SCS + 0xF00; // software trigger: the line
+inline constexpr uint32_t PriorityEnd = address::SCS + 0x500; // after the priority bytes
 inline constexpr uint32_t PriorityBits = 4; // implemented bits of each priority byte
 inline constexpr uint32_t RegisterCount = 16;
 

@@ -24,6 +24,16 @@
 
 namespace sim {
 
+namespace system {
+class SystemControlSpace;
+class Nvic;
+class SysTick;
+class Scb;
+class Mpu;
+class DebugControl;
+class Dwt;
+} // namespace system
+
 namespace exception {
 namespace chip = stm32u5::exception;
 constexpr uint32_t Reset = chip::Reset;
@@ -131,10 +141,14 @@ class Cpu {
     uint32_t hfsr() const { return hfsr_; }
 
   private:
-    class SystemControlSpace;
-    class DataWatchpointTrace;
-    friend class SystemControlSpace;
-    friend class DataWatchpointTrace;
+    // The core's blocks on the bus (sim/core/src/system/), one file each, over this state.
+    friend class system::Nvic;
+    friend class system::SysTick;
+    friend class system::Scb;
+    friend class system::Mpu;
+    friend class system::DebugControl;
+    friend class system::Dwt;
+    static constexpr uint32_t kSystemBlockSize = 0x1000;
 
     int group_priority(int priority) const;
     int execution_priority() const;
@@ -153,8 +167,8 @@ class Cpu {
     Clock& clock_;
     Bus& bus_;
     StopHandler stop_;
-    std::unique_ptr<SystemControlSpace> scs_;
-    std::unique_ptr<DataWatchpointTrace> dwt_;
+    std::unique_ptr<system::SystemControlSpace> scs_;
+    std::unique_ptr<system::Dwt> dwt_;
 
     const MorvikVector* vectors_ = nullptr;
     uint32_t vector_count_ = 0;
