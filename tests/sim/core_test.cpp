@@ -6,6 +6,8 @@
 
 #include "boot_harness.h"
 #include "sim/board.h"
+#include "sim/models/gpio.h"
+#include "sim/models/rcc.h"
 #include "sim/register_block.h"
 #include "stm32u5/chip.h"
 
@@ -125,6 +127,27 @@ TEST(Core, EveryBlockOfTheChipDescriptionIsWiredAtItsBase) {
         EXPECT_EQ(whole, "1") << name << " does not span its whole block";
     }
     EXPECT_EQ(rows, std::size(stm32u5::chip::kPeripherals));
+}
+
+// A model is reached by its block's name, without a field of its own in the chip's list.
+TEST(Core, ModelsAreFoundByTheirBlocksName) {
+    BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    const auto found = setup.board_dir / ".found";
+    setup.configure = [found](sim::Board& board) {
+        std::ofstream out(found);
+        out << (&board.model<sim::Rcc>("RCC") == board.chip().rcc) << " "
+            << (&board.model<sim::GpioPort>("GPIOC") == board.chip().gpio[2]) << " ";
+        try {
+            board.model<sim::Rcc>("GPIOC");
+        } catch (const sim::ModelError& error) {
+            out << error.what();
+        }
+    };
+    morvik::testing::boot("core_scenarios", setup);
+    std::ifstream in(found);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "1 1 no GPIOC model of that kind on the board");
 }
 
 struct EndCase {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "boot_channel.h"
+#include "stm32u5/chip.h"
 #include "stm32u5/memory_map.h"
 #include "stm32u5/scb.h"
 #include "wiring.h"
@@ -416,6 +417,11 @@ const std::string* Board::stack_overrun_at(uintptr_t address) const {
         }
     }
     return nullptr;
+}
+
+Peripheral* Board::model_at(std::string_view name) {
+    const stm32u5::chip::Peripheral* row = stm32u5::chip::peripheral(name);
+    return row ? bus_.find(row->base) : nullptr;
 }
 
 void Board::log(const std::string& line) {

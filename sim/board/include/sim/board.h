@@ -22,6 +22,7 @@
 #include "sim/models/board_option.h"
 #include "sim/models/chip.h"
 #include "sim/models/chip_options.h"
+#include "sim/register_block.h"
 #include "stm32u5/board_api.h"
 
 namespace sim {
@@ -114,6 +115,16 @@ class Board {
     // The chip's models, and the options they read while the board runs (a copy of
     // BoardOptions::chip that a test may change from BoardOptions::configure).
     Chip& chip() { return chip_; }
+    // The model of block `name` of the chip description ("USART1"), found at the row's base:
+    // a model needs no field in Chip to be reached. A model error when it is not a `Model`.
+    template <typename Model>
+    Model& model(std::string_view name) {
+        auto* found = dynamic_cast<Model*>(model_at(name));
+        if (!found) {
+            throw ModelError("no " + std::string(name) + " model of that kind on the board");
+        }
+        return *found;
+    }
     ChipOptions& chip_options() { return options_.chip; }
 
     // A model owned by the board (attach it to the bus to make it reachable).
@@ -162,6 +173,7 @@ class Board {
     static Board& current();
 
   private:
+    Peripheral* model_at(std::string_view name);
     void build_memory();
     void load_memory(const std::string& file, const std::string& region);
     void install_api();
