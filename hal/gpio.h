@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "stm32u5/gpio.h"
+#include "stm32u5/memory_map.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,16 +14,16 @@ extern "C" {
 
 // A port is named by the address of its registers.
 typedef enum {
-    GpioPortA = 0x42020000,
-    GpioPortB = 0x42020400,
-    GpioPortC = 0x42020800,
-    GpioPortD = 0x42020C00,
-    GpioPortE = 0x42021000,
-    GpioPortF = 0x42021400,
-    GpioPortG = 0x42021800,
-    GpioPortH = 0x42021C00,
-    GpioPortI = 0x42022000,
-    GpioPortJ = 0x42022400,
+    GpioPortA = stm32u5::address::GPIOA,
+    GpioPortB = stm32u5::address::GPIOB,
+    GpioPortC = stm32u5::address::GPIOC,
+    GpioPortD = stm32u5::address::GPIOD,
+    GpioPortE = stm32u5::address::GPIOE,
+    GpioPortF = stm32u5::address::GPIOF,
+    GpioPortG = stm32u5::address::GPIOG,
+    GpioPortH = stm32u5::address::GPIOH,
+    GpioPortI = stm32u5::address::GPIOI,
+    GpioPortJ = stm32u5::address::GPIOJ,
 } GpioPort;
 
 typedef enum {

@@ -14,7 +14,7 @@ void SystemInit(void);
 
 namespace {
 
-constexpr uint32_t kImageVectorBase = 0x20000000;
+constexpr uint32_t kImageVectorBase = address::Sram; // where the image keeps its vectors
 
 // Back to the multi-speed oscillator alone, whatever ran before the reset entry.
 void reset_clock_configuration() {

@@ -101,7 +101,7 @@ void test_report(const char* format, ...) {
 
 // The host-side test leaves the name in backup SRAM.
 void test_scenario_name(char* name, size_t size) {
-    constexpr uint32_t kScenarioAddress = 0x40036400 + 0x100;
+    constexpr uint32_t kScenarioAddress = stm32u5::address::BackupSram + 0x100;
     memcpy(name, reinterpret_cast<const void*>(uintptr_t(kScenarioAddress)), size);
     name[size - 1] = 0;
 }
