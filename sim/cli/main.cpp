@@ -38,11 +38,16 @@ options:
   --no-computation-time
                      the image's computation costs no device time (only bus accesses,
                      explicitly spent cycles and waits move time, as on earlier boards)
+  --strict           end the boot at the first chip rule the image breaks (a clock above
+                     what the core voltage or the flash wait states allow, a backup-domain
+                     write without DBP, ...), with exit status 1 and the rule in words;
+                     without it each rule broken is reported once per boot on standard error
   --help             show this text
 
 %sexit status:
   0  the device-time limit was reached
-  1  the board failed (an image that does not load, a model error)
+  1  the board failed (an image that does not load, a model error, a chip rule broken
+     with --strict)
   2  refused: a bad option, or a board folder or state file that is missing or damaged
   3  the run stopped at a device reset after the number of boots asked for
   4  the device halted (a crash with a debugger attached, or with debugging on)
@@ -195,6 +200,8 @@ int main(int argc, char** argv) {
             board.time_report = [](const std::string& table) { fputs(table.c_str(), stderr); };
         } else if (arg == "--no-computation-time") {
             board.count_computation = false;
+        } else if (arg == "--strict") {
+            board.strict = true;
         } else if (const sim::BoardOption* option = board_option(arg)) {
             const std::string_view text = option->value.empty() ? std::string_view() : value();
             if (const auto wrong = option->set(board.chip, text)) {

@@ -194,18 +194,15 @@ TEST(HalPower, CoprocessorResetHoldsSwoLowFor170MsAndLeavesThePinsAnalog) {
 
 // --- Clocks and the start-up ------------------------------------------------------------------
 
-TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHzWithinTheDeviceLimits) {
-    BootSetup setup = setup_for(HalScenario::ClockReport);
-    setup.configure = [](sim::Board& board) {
-        keep_on_boot_end(board, "violations.txt", [&board] {
-            std::string text;
-            for (const auto& v : sim::chip(board).rcc->violations()) {
-                text += v + "\n";
-            }
-            return text;
-        });
-    };
-    const BootRun run = boot(setup);
+// The chip rules the start-up sequence itself breaks, as the board reports them.
+const std::string kStartupRules =
+    "board: chip rule broken: backup SRAM: written with its clock off (RCC AHB1ENR.BKPSRAMEN) "
+    "(the write is lost)\n"
+    "board: chip rule broken: PWR: system clock 160 MHz above 55 MHz without the EPOD booster on "
+    "and ready (PWR VOSR.BOOSTEN, BOOSTRDY)\n";
+
+TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHz) {
+    const BootRun run = boot(setup_for(HalScenario::ClockReport));
     EXPECT_EQ(reports(run), (std::vector<std::string>{
                                 "core clock 160000000, 160 cycles per us",
                                 "sdmmc clock 160000000",
@@ -228,7 +225,78 @@ TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHzWithinTheDeviceLimits)
                              "I MavoHalRtc Init OK",
                              "I MavoHalInterrupt Init OK",
                          }));
-    EXPECT_EQ(read_file(run.board_dir / "violations.txt"), "");
+    // Within the limits of voltage range 1 and 4 wait states; the booster and the backup
+    // SRAM clock are the rules it breaks.
+    EXPECT_EQ(run.board_log, kStartupRules);
+}
+
+struct ChipRuleCaseRow {
+    const char* name;
+    ChipRuleCase rule;
+    std::vector<std::string> rules; // the board reports beyond the start-up's
+    bool backup_store = false;
+};
+void PrintTo(const ChipRuleCaseRow& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HalChipRule : public ::testing::TestWithParam<ChipRuleCaseRow> {};
+
+TEST_P(HalChipRule, EachRuleBrokenIsReportedOnceOnTheBoardsChannel) {
+    const ChipRuleCaseRow& c = GetParam();
+    BootSetup setup = setup_for(HalScenario::ChipRule);
+    morvik::testing::write_nvm(setup.board_dir, {},
+                               {uint8_t(HalScenario::ChipRule), uint8_t(c.rule)});
+    const BootRun run = boot(setup);
+    const auto lines = reports(run);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines) << run.board_log;
+    std::string expected = kStartupRules;
+    for (const std::string& rule : c.rules) {
+        expected += "board: chip rule broken: " + rule + "\n";
+    }
+    EXPECT_EQ(run.board_log, expected);
+    // The board keeps the image's behaviour: a store it reports still lands.
+    EXPECT_EQ(lines[0], c.backup_store ? "backup word 5a5a5a5a" : "backup word 00000000");
+    EXPECT_FALSE(contains(run.serial, "chip rule")) << "never on the device's log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hal, HalChipRule,
+    ::testing::Values(
+        ChipRuleCaseRow{"BackupSramWithItsClockAndDbp", ChipRuleCase::Nothing, {}, true},
+        ChipRuleCaseRow{"FewerWaitStates",
+                        ChipRuleCase::FewerWaitStates,
+                        {"FLASH: core clock 160 MHz above the 64 MHz of 1 flash wait states in "
+                         "voltage range 1 (FLASH ACR.LATENCY)"}},
+        ChipRuleCaseRow{"LowerVoltage",
+                        ChipRuleCase::LowerVoltage,
+                        {"PWR: system clock 160 MHz above the 110 MHz of voltage range 2 (PWR "
+                         "VOSR.VOS)",
+                         "FLASH: core clock 160 MHz above the 110 MHz of 4 flash wait states in "
+                         "voltage range 2 (FLASH ACR.LATENCY)"}},
+        ChipRuleCaseRow{"BdcrWithoutDbp",
+                        ChipRuleCase::BdcrWithoutDbp,
+                        {"RCC: BDCR written without PWR DBPR.DBP (the write is lost)"}},
+        ChipRuleCaseRow{"TampWithoutDbp",
+                        ChipRuleCase::TampWithoutDbp,
+                        {"TAMP: BKP3R written without PWR DBPR.DBP (the write is lost)"}},
+        ChipRuleCaseRow{"BackupSramWithoutDbp",
+                        ChipRuleCase::BackupSramWithoutDbp,
+                        {"backup SRAM: written without PWR DBPR.DBP (the write is lost)"},
+                        true},
+        ChipRuleCaseRow{"RtcWithoutKeys",
+                        ChipRuleCase::RtcWithoutKeys,
+                        {"RTC: CR written without the RTC WPR keys (the write is lost)"}}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(HalChipRule, StrictModeEndsTheBootAtTheFirstRuleWithItsWords) {
+    BootSetup setup = setup_for(HalScenario::ClockReport);
+    setup.strict = true;
+    const BootRun run = boot(setup);
+    EXPECT_EQ(run.end(), sim::BootEnd::BoardError);
+    EXPECT_EQ(run.outcome.last.detail, "chip rule broken: backup SRAM: written with its clock off "
+                                       "(RCC AHB1ENR.BKPSRAMEN) (the write is lost)");
+    EXPECT_TRUE(reports(run).empty()) << "the boot ends in the early start-up";
 }
 
 struct CssCase {

@@ -38,6 +38,7 @@
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/rtc.h"
+#include "stm32u5/tamp.h"
 #include "task.h"
 
 using namespace stm32u5;
@@ -50,6 +51,10 @@ constexpr uint32_t kInitStackSize = 4096;
 
 HalScenario scenario() {
     return HalScenario(*reinterpret_cast<volatile uint8_t*>(uintptr_t(NVM_ADDRESS + 0x100)));
+}
+// The case of a scenario that has several, in the byte after the scenario's.
+uint8_t scenario_case() {
+    return *reinterpret_cast<volatile uint8_t*>(uintptr_t(NVM_ADDRESS + 0x101));
 }
 
 void idle_forever() {
@@ -423,6 +428,41 @@ void option_bytes() {
     report_datetime("clock", mavo_hal_rtc_get_datetime());
 }
 
+// One chip rule broken after the start-up, or (case Nothing) the backup SRAM written as the
+// chip wants it.
+void break_rule(ChipRuleCase c) {
+    volatile uint32_t* const backup_sram = reinterpret_cast<uint32_t*>(uintptr_t(NVM_ADDRESS));
+    switch (c) {
+    case ChipRuleCase::Nothing:
+        mavo_hal_bus_enable(MavoHalBusBKPSRAM);
+        backup_sram[100] = 0x5A5A5A5A;
+        break;
+    case ChipRuleCase::FewerWaitStates:
+        FLASH().ACR.set_field(flash::acr::LATENCY, 1);
+        break;
+    case ChipRuleCase::LowerVoltage:
+        PWR().VOSR.set_field(pwr::vosr::VOS, pwr::vosr::Range1 - 1);
+        break;
+    case ChipRuleCase::BdcrWithoutDbp:
+        PWR().DBPR &= ~pwr::dbpr::DBP;
+        RCC().BDCR |= rcc::bdcr::LSECSSON;
+        break;
+    case ChipRuleCase::TampWithoutDbp:
+        PWR().DBPR &= ~pwr::dbpr::DBP;
+        TAMP().BKPR[3] = 0x1234;
+        break;
+    case ChipRuleCase::BackupSramWithoutDbp:
+        mavo_hal_bus_enable(MavoHalBusBKPSRAM);
+        PWR().DBPR &= ~pwr::dbpr::DBP;
+        backup_sram[100] = 0x5A5A5A5A;
+        break;
+    case ChipRuleCase::RtcWithoutKeys:
+        RTC().CR |= rtc::cr::FMT;
+        break;
+    }
+    REPORT("backup word %08lx", (unsigned long)backup_sram[100]);
+}
+
 // Clock security on for both crystals; the board may stop one of them.
 void clock_security() {
     RCC().CR |= rcc::cr::CSSON;
@@ -526,6 +566,9 @@ void run(HalScenario s) {
     case HalScenario::RtcFromInterrupt:
         mavo_hal_interrupt_set_isr(MavoHalInterruptIdUsart1, read_rtc_from_interrupt, nullptr);
         nvic::set_pending(irq::USART1);
+        break;
+    case HalScenario::ChipRule:
+        break_rule(ChipRuleCase(scenario_case()));
         break;
     case HalScenario::StackGuard:
         stack_guard_follows_tasks();

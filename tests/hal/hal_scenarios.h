@@ -38,4 +38,16 @@ enum class HalScenario : uint8_t {
     StackGuard,
     RtcInCriticalSection,
     RtcFromInterrupt,
+    ChipRule,
+};
+
+// The rules the ChipRule scenario breaks (its case, in the byte after the scenario's).
+enum class ChipRuleCase : uint8_t {
+    Nothing = 0,
+    FewerWaitStates,
+    LowerVoltage,
+    BdcrWithoutDbp,
+    TampWithoutDbp,
+    BackupSramWithoutDbp,
+    RtcWithoutKeys,
 };

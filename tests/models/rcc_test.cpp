@@ -116,9 +116,13 @@ TEST_F(RccTest, ResetBitResetsItsPeripheral) {
 
 TEST_F(RccTest, BackupDomainObeysWriteProtectionAndSelectsTheRtcClockOnce) {
     dbp = false;
+    wr(rcc, BDCR, 0); // changes nothing: refused, but no rule broken
+    EXPECT_TRUE(rcc.violations().empty());
     wr(rcc, BDCR, bd::LSEON);
     EXPECT_EQ(rd(rcc, BDCR), 0u);
-    EXPECT_EQ(rcc.refused_writes(), 1u);
+    EXPECT_EQ(rcc.refused_writes(), 2u);
+    EXPECT_EQ(rcc.violations(),
+              (std::vector<std::string>{"BDCR written without PWR DBPR.DBP (the write is lost)"}));
 
     dbp = true;
     wr(rcc, BDCR, bd::LSEON);
@@ -168,5 +172,55 @@ TEST_F(RccTest, HseFailureWithClockSecurityRaisesNmi) {
     wr(rcc, offsetof(R, CICR), stm32u5::rcc::cicr::HSECSSC);
     EXPECT_FALSE(rd(rcc, offsetof(R, CIFR)) & stm32u5::rcc::cifr::HSECSSF);
 }
+
+// The PLL's reference (source / M) against the range PLL1RGE declares, checked as it starts.
+struct PllInputCase {
+    const char* name;
+    uint32_t hse_hz;
+    uint32_t m; // divider
+    uint32_t range;
+    std::string violation; // empty: none
+};
+void PrintTo(const PllInputCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PllInput : public ::testing::TestWithParam<PllInputCase> {};
+
+TEST_P(PllInput, RangeMustMatchTheInputFrequency) {
+    const PllInputCase& c = GetParam();
+    sim::Clock clock;
+    sim::ChipOptions options;
+    sim::Rcc rcc(clock, options);
+    rcc.fit_crystals(c.hse_hz, true);
+    set_bits(rcc, CR, cr::HSEON);
+    advance_us(clock, options.oscillator_times.hse_startup_us);
+    // N chosen for a VCO inside its range.
+    const uint32_t ref = c.hse_hz / c.m;
+    wr(rcc, PLL1CFGR,
+       pll::PLL1SRC.of(pll::SrcHse) | pll::PLL1RGE.of(c.range) | pll::PLL1M.of(c.m - 1) |
+           pll::PLL1REN);
+    wr(rcc, PLL1DIVR, div::PLL1N.of(256'000'000 / ref - 1) | div::PLL1R.of(1));
+    set_bits(rcc, CR, cr::PLL1ON);
+    std::vector<std::string> expected;
+    if (!c.violation.empty()) {
+        expected.push_back("PLL1 started with its input (source / M) at " + std::to_string(ref) +
+                           " Hz" + c.violation);
+    }
+    EXPECT_EQ(rcc.violations(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rcc, PllInput,
+    ::testing::Values(
+        PllInputCase{"HighRangeAt16MHz", 16'000'000, 1, pll::Range8To16MHz, ""},
+        PllInputCase{"LowRangeAt4MHz", 16'000'000, 4, 0, ""},
+        PllInputCase{"EitherAt8MHz", 16'000'000, 2, 1, ""},
+        PllInputCase{"LowRangeAt16MHz", 16'000'000, 1, 0, " and PLL1RGE set for 4..8 MHz"},
+        PllInputCase{"HighRangeAt4MHz", 16'000'000, 4, pll::Range8To16MHz,
+                     " and PLL1RGE set for 8..16 MHz"},
+        PllInputCase{"Below4MHz", 16'000'000, 8, 0, ", outside 4..16 MHz"},
+        PllInputCase{"Above16MHz", 24'000'000, 1, pll::Range8To16MHz, ", outside 4..16 MHz"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

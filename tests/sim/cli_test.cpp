@@ -161,13 +161,40 @@ TEST(Cli, TimeReportShowsDeviceTimePerTask) {
     EXPECT_LT(computation_thousandths, 100u); // explicitly spent cycles only
 }
 
+// The updater's own start-up breaks two chip rules: reported once per boot on standard error
+// (never in the serial log on standard output), or with --strict the end of the boot.
+TEST(Cli, StrictEndsTheBootAtTheFirstChipRuleTheImageBreaks) {
+    const auto dir = morvik::testing::fresh_board_dir();
+    const std::string backup_sram = "chip rule broken: backup SRAM: written with its clock off "
+                                    "(RCC AHB1ENR.BKPSRAMEN) (the write is lost)";
+    const std::string booster = "chip rule broken: PWR: system clock 160 MHz above 55 MHz";
+    const Result lenient = run_sim("--board " + dir.string() + " --time 3 --quiet");
+    EXPECT_EQ(lenient.status, 0) << lenient.output;
+    for (const std::string& rule : {backup_sram, booster}) {
+        // Two boots: the first resets once to clear a factory option bit.
+        const size_t first = lenient.output.find("morvik-sim: board: " + rule);
+        ASSERT_NE(first, std::string::npos) << rule << "\n" << lenient.output;
+        const size_t end_of_boot = lenient.output.find("boot 1 ended");
+        EXPECT_LT(first, end_of_boot);
+        const size_t again = lenient.output.find("morvik-sim: board: " + rule, first + 1);
+        EXPECT_NE(again, std::string::npos) << "once more in the second boot";
+        EXPECT_GT(again, end_of_boot);
+        EXPECT_EQ(lenient.output.find("morvik-sim: board: " + rule, again + 1), std::string::npos)
+            << "once per boot";
+    }
+    const Result strict = run_sim("--board " + dir.string() + " --time 3 --quiet --strict");
+    EXPECT_EQ(strict.status, 1) << strict.output;
+    EXPECT_NE(strict.output.find("(board error: " + backup_sram + ")"), std::string::npos)
+        << strict.output;
+}
+
 TEST(Cli, HelpDescribesTheOptions) {
     const Result result = run_sim("--help");
     EXPECT_EQ(result.status, 0);
     for (const char* option :
          {"--board", "--image", "--time", "--boots", "--real-time", "--debugger", "--log",
           "--time-report", "--no-computation-time", "--hse-hz", "--flash-error-at",
-          "--rng-clock-error-at", "exit status"}) {
+          "--rng-clock-error-at", "--strict", "exit status"}) {
         EXPECT_NE(result.output.find(option), std::string::npos) << option;
     }
 }

@@ -135,6 +135,9 @@ void api_semihost_write(const char* data, size_t size) {
 void on_memory_fault(int, siginfo_t* info, void*) {
     static volatile sig_atomic_t in_fault = 0;
     const uintptr_t address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (g_board && !in_fault && g_board->guarded_store(address)) {
+        return; // the store goes through once the handler returns
+    }
     if (g_board && !in_fault) {
         if (const std::string* task = g_board->stack_overrun_at(address)) {
             in_fault = 1;
@@ -299,6 +302,7 @@ Board::Board(BoardOptions options)
         [this](CoreStop why, const std::string& detail) { end_boot(end_for(why), detail); });
     clock_.set_on_advance([this](Cycles now, TimeUse use) { on_time(now, use); });
     bus_.reports().set_sink([this](const std::string& line) { log(line); });
+    bus_.reports().set_strict(options_.strict);
     build_memory();
     wire_board(*this);
     if (options_.configure) {
@@ -422,6 +426,41 @@ const std::string* Board::stack_overrun_at(uintptr_t address) const {
 Peripheral* Board::model_at(std::string_view name) {
     const stm32u5::chip::Peripheral* row = stm32u5::chip::peripheral(name);
     return row ? bus_.find(row->base) : nullptr;
+}
+
+void Board::guard_memory(const std::string& region, std::string what,
+                         std::function<const char*()> refusal) {
+    Memory::Region* r = memory_.find(region);
+    if (!r) {
+        throw std::logic_error("no memory region " + region);
+    }
+    memory_guards_.push_back({r, std::move(what), std::move(refusal)});
+    update_memory_guards();
+}
+
+void Board::update_memory_guards() {
+    for (MemoryGuard& guard : memory_guards_) {
+        memory_.set_image_writable(*guard.region, guard.refusal() == nullptr);
+    }
+}
+
+bool Board::guarded_store(uintptr_t address) {
+    for (MemoryGuard& guard : memory_guards_) {
+        Memory::Region& r = *guard.region;
+        if (r.image_writable || address < r.base || address - r.base >= r.size) {
+            continue;
+        }
+        if (const char* refusal = guard.refusal()) {
+            const std::string rule = guard.what + ": written " + refusal + " (the write is lost)";
+            if (bus_.reports().strict()) {
+                end_boot(BootEnd::BoardError, broken_rule_text(rule));
+            }
+            bus_.reports().broken_rule(rule);
+        }
+        memory_.set_image_writable(r, true);
+        return true;
+    }
+    return false;
 }
 
 void Board::log(const std::string& line) {

@@ -15,6 +15,7 @@
 #include "sim/board.h"
 #include "sim/bus_master.h"
 #include "sim/models/chip_block.h"
+#include "sim/models/clock_rules.h"
 #include "sim/models/dbgmcu.h"
 #include "sim/models/exti.h"
 #include "sim/models/factory_data.h"
@@ -35,6 +36,7 @@
 #include "stm32u5/chip.h"
 #include "stm32u5/flash.h"
 #include "stm32u5/irq.h"
+#include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/scb.h"
 
@@ -44,6 +46,7 @@ namespace {
 
 namespace rows = stm32u5::chip;
 using RccRegisters = stm32u5::rcc::Registers;
+constexpr uint32_t kBackupSramClockBit = 28; // RCC AHB1ENR.BKPSRAMEN
 
 // What a wiring function works with: the board, the block's row, the chip built so far.
 struct Wire {
@@ -68,27 +71,9 @@ struct Wire {
 using WireFunction = ChipBlock* (*)(Wire&);
 using OptionsFunction = BoardOptionList (*)();
 
-// Highest core clock of each voltage range, and per flash wait state in range 1..4.
-constexpr uint32_t kRangeLimitHz[5] = {0, 160'000'000, 110'000'000, 55'000'000, 25'000'000};
-constexpr uint32_t kWaitStateLimitHz[5][5] = {
-    {},
-    {32'000'000, 64'000'000, 96'000'000, 128'000'000, 160'000'000},
-    {30'000'000, 60'000'000, 90'000'000, 110'000'000, 110'000'000},
-    {24'000'000, 48'000'000, 55'000'000, 55'000'000, 55'000'000},
-    {12'000'000, 25'000'000, 25'000'000, 25'000'000, 25'000'000},
-};
-
-void check_core_clock(Chip& c, uint32_t hz) {
-    const int range = c.pwr->voltage_range();
-    const uint32_t latency = c.flash->value(offsetof(stm32u5::flash::Registers, ACR)) & 0xF;
-    if (hz > kRangeLimitHz[range]) {
-        c.rcc->note_violation("core clock " + std::to_string(hz) + " Hz above voltage range " +
-                              std::to_string(range));
-    }
-    if (latency < 5 && hz > kWaitStateLimitHz[range][latency]) {
-        c.rcc->note_violation("core clock " + std::to_string(hz) + " Hz with " +
-                              std::to_string(latency) + " flash wait states");
-    }
+// The clock's rules, checked whenever the clock, the voltage range or the wait states change.
+void check_clock_rules(Chip& c) {
+    sim::check_clock_rules(*c.rcc, *c.pwr, *c.flash);
 }
 
 // --- One function per model kind -------------------------------------------------------------
@@ -104,7 +89,34 @@ ChipBlock* wire_rcc(Wire& w) {
     rcc.fit_crystals(w.options().hse_hz, w.options().lse_fitted);
     rcc.set_backup_writable([pwr = w.chip.pwr] { return pwr->backup_writable(); });
     rcc.set_exception_raiser([&cpu = w.cpu()](uint32_t n) { cpu.set_pending(n); });
-    rcc.on_core_clock([&c = w.chip](uint32_t hz) { check_core_clock(c, hz); });
+    rcc.on_core_clock([&c = w.chip](uint32_t) { check_clock_rules(c); });
+    Pwr& pwr = *w.chip.pwr;
+    pwr.after_write([&c = w.chip](uint32_t offset) {
+        if (offset == offsetof(stm32u5::pwr::Registers, VOSR)) {
+            check_clock_rules(c);
+        }
+    });
+    // Backup SRAM takes PWR DBP and its own clock for a store.
+    Board& board = w.board;
+    board.guard_memory("backup_sram", "backup SRAM", [&pwr, &rcc]() -> const char* {
+        if (!pwr.backup_writable()) {
+            return kWithoutDbp;
+        }
+        if (!rcc.clock_enabled(offsetof(RccRegisters, AHB1ENR), kBackupSramClockBit)) {
+            return "with its clock off (RCC AHB1ENR.BKPSRAMEN)";
+        }
+        return nullptr;
+    });
+    pwr.after_write([&board](uint32_t offset) {
+        if (offset == offsetof(stm32u5::pwr::Registers, DBPR)) {
+            board.update_memory_guards();
+        }
+    });
+    rcc.after_write([&board](uint32_t offset) {
+        if (offset == offsetof(RccRegisters, AHB1ENR)) {
+            board.update_memory_guards();
+        }
+    });
     return nullptr; // always clocked
 }
 
@@ -120,6 +132,11 @@ ChipBlock* wire_flash(Wire& w) {
     FlashController& flash = w.attach<FlashController>(
         w.clock(), flash_memory, system_area.first(FactoryData::kOtpSize), w.options());
     w.chip.flash = &flash;
+    flash.after_write([&c = w.chip](uint32_t offset) {
+        if (offset == offsetof(stm32u5::flash::Registers, ACR)) {
+            check_clock_rules(c);
+        }
+    });
     board.bus().attach(stm32u5::address::Flash, uint32_t(flash_memory.size()), flash.main_port());
     board.bus().attach(stm32u5::address::Otp, FactoryData::kOtpSize, flash.otp_port());
     flash.on_bus_error([&cpu](uint32_t at) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/register_block.h"
+
 namespace sim {
 
 void ModelReports::report(const std::string& key, const std::string& line) {
@@ -13,6 +15,19 @@ void ModelReports::report(const std::string& key, const std::string& line) {
     seen_.push_back(key);
     if (sink_) {
         sink_(line);
+    }
+}
+
+void ModelReports::broken_rule(const std::string& rule) {
+    if (std::find(broken_rules_.begin(), broken_rules_.end(), rule) != broken_rules_.end()) {
+        return;
+    }
+    broken_rules_.push_back(rule);
+    if (strict_) {
+        throw ModelError(broken_rule_text(rule));
+    }
+    if (sink_) {
+        sink_("board: " + broken_rule_text(rule));
     }
 }
 

@@ -60,18 +60,16 @@ Memory::Region& Memory::map(std::string name, uint32_t base, uint32_t size, bool
         throw std::runtime_error("cannot map " + name + " at " + hex(base) + ": " + why);
     }
     m->pages = static_cast<uint8_t*>(at);
-    uint8_t* writable_pages = m->pages;
-    if (!image_writable) {
-        void* alias = mmap(nullptr, m->page_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-        if (alias == MAP_FAILED) {
-            throw std::runtime_error("cannot map a writable view of " + name);
-        }
-        m->alias_pages = static_cast<uint8_t*>(alias);
-        writable_pages = m->alias_pages;
+    // The models write through a view of their own, which stays writable whatever the
+    // image's view allows.
+    void* alias = mmap(nullptr, m->page_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
+    if (alias == MAP_FAILED) {
+        throw std::runtime_error("cannot map a writable view of " + name);
     }
+    m->alias_pages = static_cast<uint8_t*>(alias);
     const size_t offset = base - first;
     m->region = Region{std::move(name),         base, size, image_writable, m->pages + offset,
-                       writable_pages + offset, fill};
+                       m->alias_pages + offset, fill};
     memset(m->region.writable, fill, size);
     mappings_.push_back(m);
     return m->region;
@@ -83,6 +81,18 @@ Memory::Region& Memory::adopt(std::string name, uint32_t base, uint32_t size) {
     m->region = Region{std::move(name), base, size, true, host, host, 0};
     mappings_.push_back(m);
     return m->region;
+}
+
+void Memory::set_image_writable(Region& region, bool writable) {
+    for (Mapping* m : mappings_) {
+        if (&m->region == &region && region.image_writable != writable) {
+            if (mprotect(m->pages, m->page_bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ) !=
+                0) {
+                throw std::runtime_error("cannot protect " + region.name + ": " + strerror(errno));
+            }
+            region.image_writable = writable;
+        }
+    }
 }
 
 Memory::Region* Memory::find(const std::string& name) {

@@ -89,9 +89,10 @@ FlashController::FlashController(Clock& clock, std::span<uint8_t> main, std::spa
     add({.name = "NSBOOTADD0R", .offset = offsetof(R, NSBOOTADD0R), .reset_value = 0x0800007F});
     add({.name = "NSBOOTADD1R", .offset = offsetof(R, NSBOOTADD1R), .reset_value = 0x0BF9007F});
     // The option register changes only with both locks open.
-    set_write_gate([this](uint32_t offset) {
-        return offset != offsetof(R, OPTR) ||
-               !(value(offsetof(R, NSCR)) & (cr::LOCK | cr::OPTLOCK));
+    set_write_gate([this](uint32_t offset) -> const char* {
+        const bool locked =
+            offset == offsetof(R, OPTR) && (value(offsetof(R, NSCR)) & (cr::LOCK | cr::OPTLOCK));
+        return locked ? "with the flash or its options locked (NSCR.LOCK, OPTLOCK)" : nullptr;
     });
 }
 

@@ -204,8 +204,9 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
     add({.name = "PRIVCFGR", .offset = offsetof(R, PRIVCFGR)});
 
     // BDCR keeps its write protection: a write without DBP changes nothing.
-    set_write_gate([this](uint32_t offset) {
-        return offset != offsetof(R, BDCR) || !backup_writable_ || backup_writable_();
+    set_write_gate([this](uint32_t offset) -> const char* {
+        const bool refused = offset == offsetof(R, BDCR) && backup_writable_ && !backup_writable_();
+        return refused ? kWithoutDbp : nullptr;
     });
     update_system_clock();
 }
@@ -338,6 +339,7 @@ void Rcc::update_pll1() {
     if ((control & cr::PLL1RDY) || pll1_event_) {
         return;
     }
+    check_pll1_input();
     const uint64_t vco = uint64_t(pll1_input_hz()) *
                          (div::PLL1N.in(value(offsetof(R, PLL1DIVR))) + 1) /
                          (pll::PLL1M.in(value(offsetof(R, PLL1CFGR))) + 1);
@@ -352,6 +354,23 @@ void Rcc::update_pll1() {
             update_system_clock();
         },
         "RCC PLL1 lock");
+}
+
+// The PLL's reference (its source divided by M) runs at 4..16 MHz, and PLL1RGE tells which
+// half of that range: 8..16 MHz (3) or 4..8 MHz (0..2).
+void Rcc::check_pll1_input() {
+    const uint32_t cfgr = value(offsetof(R, PLL1CFGR));
+    const uint32_t ref = pll1_input_hz() / (pll::PLL1M.in(cfgr) + 1);
+    const bool high_range = pll::PLL1RGE.in(cfgr) == pll::Range8To16MHz;
+    const std::string at =
+        "PLL1 started with its input (source / M) at " + std::to_string(ref) + " Hz";
+    if (ref < 4'000'000 || ref > 16'000'000) {
+        note_violation(at + ", outside 4..16 MHz");
+    } else if (high_range && ref < 8'000'000) {
+        note_violation(at + " and PLL1RGE set for 8..16 MHz");
+    } else if (!high_range && ref > 8'000'000) {
+        note_violation(at + " and PLL1RGE set for 4..8 MHz");
+    }
 }
 
 uint32_t Rcc::pll1_hz(char output) const {

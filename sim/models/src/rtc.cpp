@@ -148,11 +148,11 @@ Rtc::Rtc(Clock& clock, std::function<uint32_t()> clock_hz, std::function<bool()>
     add({.name = "MISR", .offset = offsetof(R, MISR), .writable = 0});
     add({.name = "SMISR", .offset = offsetof(R, SMISR), .writable = 0});
     add({.name = "SCR", .offset = offsetof(R, SCR), .writable = 0});
-    set_write_gate([this](uint32_t offset) {
+    set_write_gate([this](uint32_t offset) -> const char* {
         if (writable_ && !writable_()) {
-            return false; // the backup domain is write protected
+            return kWithoutDbp;
         }
-        return !protected_register(offset) || unlocked();
+        return protected_register(offset) && !unlocked() ? "without the RTC WPR keys" : nullptr;
     });
     backup_reset();
 }

@@ -50,7 +50,9 @@ Tamp::Tamp(std::function<bool()> writable) : ChipBlock("TAMP", kSize) {
     for (uint32_t i = 0; i < stm32u5::tamp::BackupRegisters; ++i) {
         add({.name = backup_name(i), .offset = backup_offset(i)});
     }
-    set_write_gate([writable = std::move(writable)](uint32_t) { return !writable || writable(); });
+    set_write_gate([writable = std::move(writable)](uint32_t) -> const char* {
+        return writable && !writable() ? kWithoutDbp : nullptr;
+    });
 }
 
 uint32_t Tamp::backup_register(uint32_t index) const {

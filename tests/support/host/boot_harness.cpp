@@ -144,6 +144,7 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     options.board.debugger = setup.debugger;
     options.board.configure = setup.configure;
     options.board.count_computation = setup.count_computation;
+    options.board.strict = setup.strict;
     if (setup.time_report) {
         options.board.time_report = [time_report_file](const std::string& table) {
             std::ofstream(time_report_file, std::ios::app) << table;

@@ -15,7 +15,7 @@ struct BootRun {
     sim::RunOutcome outcome;
     std::string serial;      // the device's log bytes
     std::string semihost;    // the test image's report
-    std::string board_log;   // the board's own lines (reports of driver faults)
+    std::string board_log;   // the board's own lines (driver faults, broken chip rules)
     std::string time_report; // the device time per task of every boot, when asked for
     std::filesystem::path board_dir;
 
@@ -37,6 +37,7 @@ struct BootSetup {
     bool debugger = false;
     bool count_computation = true;   // the image's computation costs device time
     bool time_report = false;        // collect the board's device-time report
+    bool strict = false;             // a broken chip rule ends the boot
     std::filesystem::path board_dir; // empty: a fresh folder for this run
     std::function<void(sim::Board&)> configure;
     sim::ChipOptions chip; // the parts fitted (the card in the slot, ...) and faults

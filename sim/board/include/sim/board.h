@@ -48,8 +48,11 @@ struct BoardOptions {
     ChipOptions chip; // what is fitted around the chip, factory data, injected faults
     // Where the device's log bytes go (the serial log). Called on the board's thread.
     std::function<void(const uint8_t* data, size_t size)> serial_out;
-    // Where the board's own lines go (reports of driver faults the models saw); default:
-    // standard error.
+    // A chip rule the image breaks ends the boot (board error, the rule in words) instead of
+    // being reported once.
+    bool strict = false;
+    // Where the board's own lines go (reports of driver faults and broken chip rules the
+    // models saw); default: standard error.
     std::function<void(const std::string& line)> board_log;
     // Where semihosting text goes.
     std::function<void(const char* data, size_t size)> semihost_out;
@@ -145,6 +148,18 @@ class Board {
     // Persistent state: `save` runs when the boot ends, in registration order.
     void on_boot_end(std::function<void()> save) { savers_.push_back(std::move(save)); }
 
+    // Memory the image may store to only while `refusal` returns null (backup SRAM needs PWR
+    // DBP and its clock): otherwise the image's view is read-only, and a store breaks a chip
+    // rule that names `what` and the refusal. The store then goes through, as the image
+    // behaves on a board that does not stop it (in strict mode the boot ends instead).
+    void guard_memory(const std::string& region, std::string what,
+                      std::function<const char*()> refusal);
+    // Protects or opens each guarded region as its refusal says now.
+    void update_memory_guards();
+    // For the memory fault handler: true when the fault was a store to guarded memory and the
+    // image may go on.
+    bool guarded_store(uintptr_t address);
+
     // A line of the board's own log.
     void log(const std::string& line);
 
@@ -206,6 +221,12 @@ class Board {
     std::vector<std::string> context_names_{"start-up"};
     std::vector<StackGuard> guards_;
     std::vector<std::function<void(const std::string&)>> switch_observers_;
+    struct MemoryGuard {
+        Memory::Region* region;
+        std::string what;
+        std::function<const char*()> refusal;
+    };
+    std::vector<MemoryGuard> memory_guards_;
     uint32_t context_ = 0;
     // Row 0 for exceptions, then one per context.
     DeviceTimeLedger time_by_context_;

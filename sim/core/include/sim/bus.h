@@ -21,11 +21,27 @@ class ModelReports {
     void report(const std::string& key, const std::string& line);
     uint64_t count() const { return count_; }
 
+    // Chip rules: what the reference manual forbids and the image did anyway (a clock above
+    // what the core voltage allows, a backup-domain write without DBP, ...). Each rule broken
+    // is reported once per boot on the sink ("board: chip rule broken: ...") and kept in
+    // broken_rules(); in strict mode it ends the boot instead, as a ModelError that states it.
+    void set_strict(bool strict) { strict_ = strict; }
+    bool strict() const { return strict_; }
+    void broken_rule(const std::string& rule);
+    const std::vector<std::string>& broken_rules() const { return broken_rules_; }
+
   private:
     std::function<void(const std::string&)> sink_;
     std::vector<std::string> seen_;
     uint64_t count_ = 0;
+    bool strict_ = false;
+    std::vector<std::string> broken_rules_;
 };
+
+// What strict mode makes of a broken chip rule.
+inline std::string broken_rule_text(const std::string& rule) {
+    return "chip rule broken: " + rule;
+}
 
 // A model of a memory-mapped block. Offsets are relative to the block's base.
 class Peripheral {
@@ -43,6 +59,12 @@ class Peripheral {
     void report(const std::string& key, const std::string& line) const {
         if (reports_) {
             reports_->report(std::string(name()) + ":" + key, line);
+        }
+    }
+    // A chip rule this model saw broken (see ModelReports::broken_rule).
+    void report_broken_rule(const std::string& rule) const {
+        if (reports_) {
+            reports_->broken_rule(std::string(name()) + ": " + rule);
         }
     }
 

@@ -2,8 +2,8 @@
 //
 // SRAM, flash, the OTP/system area and backup SRAM are mapped at the addresses the image
 // uses, so pointers and address constants hold unchanged. Memory the image may not store to
-// directly (flash, OTP) is mapped read-only at the device address; its model writes through
-// a second, writable view of the same pages.
+// directly (flash, OTP) is mapped read-only at the device address; models write through a
+// second, writable view of the same pages.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ class Memory {
         uint32_t size = 0;
         bool image_writable = true;
         uint8_t* device = nullptr;   // the view at the device address
-        uint8_t* writable = nullptr; // a writable view (== device when image_writable)
+        uint8_t* writable = nullptr; // a view that models may always write
         uint8_t fill = 0;            // contents of a fresh region
     };
 
@@ -41,6 +41,10 @@ class Memory {
     // placed there by the loader) as a region, so that bus masters reach it. Not unmapped
     // here.
     Region& adopt(std::string name, uint32_t base, uint32_t size);
+
+    // Lets the image store to the region, or makes its view read-only (a store then arrives
+    // as SIGSEGV).
+    void set_image_writable(Region& region, bool writable);
 
     Region* find(const std::string& name);
     Region* find(uint32_t address);

@@ -1,23 +1,39 @@
 // A register block of the chip: behind its peripheral clock (an access with the clock gated
 // reads 0 and writes nothing, as on the device) and, for the backup domain, behind write
-// protection. Both are counted so tests can see a driver that forgot its clock.
+// protection. Both are counted so tests can see a driver that forgot its clock. A write that
+// the protection refuses and that would have changed the register breaks a chip rule.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/register_block.h"
 
 namespace sim {
+
+// Why a backup-domain register refuses a write.
+inline constexpr const char* kWithoutDbp = "without PWR DBPR.DBP";
 
 class ChipBlock : public RegisterBlock {
   public:
     using RegisterBlock::RegisterBlock;
 
     void set_clock_gate(std::function<bool()> clocked) { clocked_ = std::move(clocked); }
-    void set_write_gate(std::function<bool(uint32_t offset)> writable) {
-        writable_ = std::move(writable);
+    // `refusal` tells why a register may not be written now ("without PWR DBPR.DBP"), or
+    // null when it may.
+    void set_write_gate(std::function<const char*(uint32_t offset)> refusal) {
+        refusal_ = std::move(refusal);
     }
+    // `written` runs after every write that reached a register (rules over several blocks).
+    void after_write(std::function<void(uint32_t offset)> written) {
+        write_observers_.push_back(std::move(written));
+    }
+
+    // Chip rules this block saw broken, each once (also reported on the bus).
+    const std::vector<std::string>& violations() const { return violations_; }
+    void note_violation(const std::string& what);
 
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
@@ -27,8 +43,12 @@ class ChipBlock : public RegisterBlock {
     bool clocked() const { return !clocked_ || clocked_(); }
 
   private:
+    bool would_change(uint32_t offset, uint32_t value, uint32_t size);
+
     std::function<bool()> clocked_;
-    std::function<bool(uint32_t)> writable_;
+    std::function<const char*(uint32_t)> refusal_;
+    std::vector<std::function<void(uint32_t)>> write_observers_;
+    std::vector<std::string> violations_;
     uint64_t unclocked_accesses_ = 0;
     uint64_t refused_writes_ = 0;
 };

@@ -75,10 +75,6 @@ class Rcc : public ChipBlock {
     void fail_hse();
     void fail_lse();
 
-    // Problems the configuration would cause on the device (for tests).
-    const std::vector<std::string>& violations() const { return violations_; }
-    void note_violation(std::string what) { violations_.push_back(std::move(what)); }
-
   private:
     struct Oscillator {
         uint32_t on;
@@ -95,6 +91,7 @@ class Rcc : public ChipBlock {
     void stop(Oscillator& osc, uint32_t& cr);
     bool source_in_use(uint32_t on_bit) const;
     void update_pll1();
+    void check_pll1_input();
     void update_system_clock();
     void start_lse();
     void backup_domain_reset();
@@ -124,7 +121,6 @@ class Rcc : public ChipBlock {
         std::function<void()> reset;
     };
     std::vector<ResetHook> reset_hooks_;
-    std::vector<std::string> violations_;
 };
 
 } // namespace sim
