@@ -154,7 +154,9 @@ size_t storage_file_read(File* file, void* buff, size_t to_read) {
         return 0;
     }
     size_t n = file->position >= data.size() ? 0 : std::min(to_read, data.size() - file->position);
-    std::memcpy(buff, data.data() + file->position, n);
+    if (n > 0) {
+        std::memcpy(buff, data.data() + file->position, n);
+    }
     file->position += n;
     file->error = FSE_OK;
     return n;
