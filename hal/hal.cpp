@@ -4,7 +4,6 @@
 #include "hal/bus.h"
 #include "hal/clock.h"
 #include "hal/cortex.h"
-#include "hal/debug_log.h"
 #include "hal/flash.h"
 #include "hal/interrupt.h"
 #include "hal/mpu.h"
@@ -15,6 +14,7 @@
 #include "hal/resources.h"
 #include "hal/rtc.h"
 #include "hal/sdmmc.h"
+#include "hal/serial.h"
 #include "hal/version.h"
 
 extern "C" {
@@ -37,7 +37,7 @@ void mavo_hal_init_early(void) {
 
 void mavo_hal_init(void) {
     mavo_hal_clock_init();
-    mavo_hal_debug_log_init();
+    mavo_hal_serial_control_init();
     mavo_hal_nvm_init();
     mavo_hal_sdmmc_init(false);
     mavo_hal_random_init();

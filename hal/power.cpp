@@ -2,6 +2,7 @@
 
 #include "core/kernel.h"
 #include "hal/resources.h"
+#include "hal/serial.h"
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/scb.h"
@@ -33,6 +34,8 @@ extern "C" void mavo_hal_power_init_super_early(void) {
 }
 
 extern "C" void mavo_hal_power_reset(void) {
+    // A reset stops the serial ports at once: let the log's last bytes leave first.
+    mavo_hal_serial_flush_log();
     const uint32_t grouping = SCB().AIRCR & scb::aircr::PRIGROUP;
     SCB().AIRCR = scb::aircr::VECTKEY.of(scb::aircr::Key) | grouping | scb::aircr::SYSRESETREQ;
     for (;;) {

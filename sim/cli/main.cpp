@@ -44,6 +44,21 @@ options:
                      without it each rule broken is reported once per boot on standard error
   --help             show this text
 
+the board's lines to the outside:
+  --serial PORT=WHERE[,OPTION...]
+                     where a serial port (usart1, usart2, usart3, uart4, uart5, usart6)
+                     leads. WHERE: stdout (the serial log; usart6's default), file:PATH,
+                     pty (a pseudo-terminal, named on standard error; with --real-time a
+                     terminal program or C-Kermit can sit on its far end), pty:LINK (the
+                     same, reachable as LINK), none. OPTION: baud=N (the far end's rate;
+                     default: the port's own), corrupt-every=N (every N-th byte on the
+                     line gets a bit flipped), drop-every=N (every N-th byte is lost)
+  --trace FILE       record the board's lines as a VCD logic trace (PulseView, sigrok-cli);
+                     boot N > 1 writes FILE.N
+  --trace-lines LIST the lines to record, comma-separated (default: all): usart1.tx,
+                     usart1.rx, ... usart6.rx, i2c1.scl, i2c1.sda, spi1.sck, spi1.mosi,
+                     spi1.cs
+
 %sexit status:
   0  the device-time limit was reached
   1  the board failed (an image that does not load, a model error, a chip rule broken
@@ -202,6 +217,32 @@ int main(int argc, char** argv) {
             board.count_computation = false;
         } else if (arg == "--strict") {
             board.strict = true;
+        } else if (arg == "--serial") {
+            const std::string text(value());
+            const size_t eq = text.find('=');
+            const std::string port = text.substr(0, eq);
+            const auto& ports = sim::serial_port_names();
+            if (eq == std::string::npos ||
+                std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                refuse("--serial takes PORT=WHERE with PORT one of usart1, usart2, usart3, "
+                       "uart4, uart5, usart6, not '" +
+                       text + "'");
+            }
+            sim::SerialEndpoint endpoint;
+            if (const auto wrong = sim::parse_serial_endpoint(text.substr(eq + 1), endpoint)) {
+                refuse("--serial " + port + ": " + *wrong);
+            }
+            board.serial_lines[port] = endpoint;
+        } else if (arg == "--trace") {
+            board.trace_file = std::string(value());
+        } else if (arg == "--trace-lines") {
+            const std::string text(value());
+            size_t from = 0;
+            while (from <= text.size()) {
+                const size_t comma = std::min(text.find(',', from), text.size());
+                board.trace_lines.push_back(text.substr(from, comma - from));
+                from = comma + 1;
+            }
         } else if (const sim::BoardOption* option = board_option(arg)) {
             const std::string_view text = option->value.empty() ? std::string_view() : value();
             if (const auto wrong = option->set(board.chip, text)) {

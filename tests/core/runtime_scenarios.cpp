@@ -36,6 +36,8 @@ constexpr uint32_t kNvicIser = 0xE000E100;
 constexpr uint32_t kNvicIspr = 0xE000E200;
 constexpr uint32_t kNvicIpr = 0xE000E400;
 constexpr uint32_t kTestIrq = 118; // DMA2D: no driver of this image uses it
+// Long enough for the start-up entries to have left the 230400-baud log line.
+constexpr uint32_t kStartupLogTicks = 50;
 constexpr uintptr_t kScenarioByte = 0x40036400 + 0x100;
 
 // A line for the host-side test (semihosting).
@@ -114,7 +116,8 @@ void irq_raise() {
 
 void log_entry() {
     mavo_log_add_handler({count_calls, nullptr});
-    mavo_delay_tick(5);
+    // The start-up entries take their time on the serial line; count on a quiet log.
+    mavo_delay_tick(kStartupLogTicks);
     uint32_t tick = now();
     g_handler_calls = 0;
     mavo_log_print_format(MavoLogLevelInfo, "Morvik", "Boot mode %d", 1);
@@ -383,6 +386,8 @@ volatile int g_timer_fires;
 const char* volatile g_timer_thread;
 
 void sync_kernel_timer() {
+    // The start-up entries keep the lower-priority timer thread waiting while they are sent.
+    mavo_delay_tick(kStartupLogTicks);
     MavoTimer* timer = mavo_timer_alloc(
         [](void*) {
             g_timer_fires = g_timer_fires + 1;

@@ -36,6 +36,9 @@ std::string done(HalScenario s) {
 
 BootSetup setup_for(HalScenario s, double time_limit_s = 0.5) {
     BootSetup setup;
+    // The image writes its log to the trace port from its first line; the log port's copy
+    // would repeat it.
+    setup.serial_lines["usart6"] = sim::SerialEndpoint{};
     setup.board_dir = morvik::testing::fresh_board_dir();
     setup.time_limit_s = time_limit_s;
     morvik::testing::write_nvm(setup.board_dir, {}, {uint8_t(s)});
@@ -578,7 +581,7 @@ TEST(HalInterrupt, RoutineGetsItsContextAndRemovalDisablesTheLine) {
 struct FaultCase {
     const char* name;
     HalScenario scenario;
-    uint32_t exception; // raised by the board at 20 ms; 0: the scenario faults itself
+    uint32_t exception; // raised by the board at 100 ms; 0: the scenario faults itself
     uint32_t cfsr;
     uint32_t address;
     std::string diagnosis;
@@ -595,7 +598,9 @@ TEST_P(HalFault, HandlerPrintsTheDiagnosisThenCrashes) {
     BootSetup setup = setup_for(f.scenario);
     if (f.exception) {
         setup.configure = [f](sim::Board& board) {
-            board.clock().schedule_at_ns(20'000'000, [&board, f] {
+            // After the start-up entries: a fault report is dropped while a thread is
+            // mid-entry, and the log port sends them at its byte rate.
+            board.clock().schedule_at_ns(100'000'000, [&board, f] {
                 board.cpu().raise_fault(
                     f.exception,
                     {.cfsr_bits = f.cfsr, .address_valid = f.address != 0, .address = f.address});

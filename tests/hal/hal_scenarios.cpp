@@ -27,6 +27,7 @@
 #include "hal/random.h"
 #include "hal/resources.h"
 #include "hal/rtc.h"
+#include "hal/serial.h"
 #include "hal/version.h"
 #include "hal_scenarios.h"
 #include "lib/firmware_applications_u5/applications.h"
@@ -87,6 +88,8 @@ constexpr uint32_t kResetOffsets[] = {0x60, 0x64, 0x68, 0x6C, 0x74, 0x78, 0x7C, 
 
 // Every peripheral of the table, enabled, reset and disabled: its bit must act in the RCC.
 void bus_table() {
+    // The log port's clock runs; take the log off it so that every APB bit can be checked.
+    mavo_hal_serial_control_set_logging_config(MavoHalSerialIdMax, 230400);
     int checked = 0;
     int wrong = 0;
     uint32_t group = 0;

@@ -148,8 +148,10 @@ TEST(Cli, TimeReportShowsDeviceTimePerTask) {
          {"device time per task, ms", "  Init ", "  (exceptions) ", "  total "}) {
         EXPECT_NE(counted.output.find(line), std::string::npos) << line << "\n" << counted.output;
     }
-    const Result uncounted = run_sim("--board " + dir.string() +
-                                     " --time 1 --quiet --time-report --no-computation-time");
+    const auto log = dir / "uncounted.log";
+    const Result uncounted =
+        run_sim("--board " + dir.string() + " --time 1 --quiet --time-report " +
+                "--no-computation-time --log " + log.string());
     EXPECT_EQ(uncounted.status, 0) << uncounted.output;
     const size_t init = uncounted.output.find("  Init ");
     ASSERT_NE(init, std::string::npos) << uncounted.output;
@@ -157,8 +159,11 @@ TEST(Cli, TimeReportShowsDeviceTimePerTask) {
     EXPECT_EQ(sscanf(uncounted.output.c_str() + init, " Init %u.%u", &computation_whole,
                      &computation_thousandths),
               2);
-    EXPECT_EQ(computation_whole, 0u);
-    EXPECT_LT(computation_thousandths, 100u); // explicitly spent cycles only
+    // Explicitly spent cycles only: Init's register accesses, and its wait while the start-up
+    // entries leave the 230400-baud log line (ten bit times a byte).
+    const double init_ms = computation_whole + computation_thousandths / 1000.0;
+    const double line_ms = double(std::filesystem::file_size(log)) * 10 / 230.4;
+    EXPECT_LT(init_ms, line_ms + 0.1) << uncounted.output;
 }
 
 // The updater's own start-up breaks two chip rules: reported once per boot on standard error

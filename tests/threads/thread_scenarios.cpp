@@ -205,7 +205,11 @@ void run(uint8_t scenario) {
         mavo_thread_set_current_priority(MavoThreadPriority(32));
         break;
     case 26:
+        // A crash report is lost while another thread is mid-entry (it bypasses the log's
+        // lock): let the start-up entries leave the serial line first.
+        mavo_delay_ms(50);
         start_service(returner);
+        mavo_delay_ms(1000); // quiet until the service's crash resets the device
         break;
     case 27:
         mavo_thread_join(start_service(sleeper));

@@ -305,6 +305,7 @@ Board::Board(BoardOptions options)
     bus_.reports().set_strict(options_.strict);
     build_memory();
     wire_board(*this);
+    connect_serial_lines(*this);
     if (options_.configure) {
         options_.configure(*this);
     }
@@ -555,6 +556,7 @@ void Board::end_boot(BootEnd end, const std::string& detail) {
         _exit(70); // a saver failed and ended the boot again
     }
     ending_ = true;
+    ending_as_ = end;
     std::string why = detail;
     if (options_.time_report) {
         options_.time_report(device_time_report());

@@ -108,6 +108,7 @@ RunOutcome run(const RunOptions& options) {
     BoardOptions board = options.board;
     for (;;) {
         board.elapsed_before_s = outcome.device_seconds;
+        board.boot_number = outcome.boots + 1;
         outcome.last = run_boot(board);
         ++outcome.boots;
         outcome.device_seconds += outcome.last.device_seconds;

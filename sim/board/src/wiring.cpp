@@ -5,6 +5,7 @@
 #include "wiring.h"
 
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "sim/models/state_file.h"
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
+#include "sim/models/usart.h"
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
 #include "stm32u5/chip.h"
@@ -278,6 +280,59 @@ BoardOptionList card_slot_options() {
     return list;
 }
 
+// A serial port, on its kernel clock: PCLK, SYSCLK, HSI16 or LSE by its selection. The ports
+// take the HAL's order in Chip::usart; their TX and RX lines can be traced.
+ChipBlock* wire_usart(Wire& w) {
+    struct Port {
+        std::string_view name;
+        int apb; // the bus whose PCLK the first selection is
+        rows::KernelClock kernel;
+    };
+    static constexpr Port kPorts[] = {
+        {"USART1", 2, rows::kernel_clock_of("USART1")},
+        {"USART2", 1, rows::kernel_clock_of("USART2")},
+        {"USART3", 1, rows::kernel_clock_of("USART3")},
+        {"UART4", 1, rows::kernel_clock_of("UART4")},
+        {"UART5", 1, rows::kernel_clock_of("UART5")},
+        {"USART6", 1, rows::kernel_clock_of("USART6")},
+    };
+    size_t index = 0;
+    while (index < std::size(kPorts) && kPorts[index].name != w.row.name) {
+        ++index;
+    }
+    const auto line = rows::line_of(w.row.name);
+    if (index == std::size(kPorts) || !line) {
+        throw ModelError(std::string(w.row.name) + " is not a serial port of the HAL");
+    }
+    const Port& port = kPorts[index];
+    Rcc& rcc = *w.chip.rcc;
+    // SYSCLK is the clock the core runs on (the AHB prescaler is 1 on this board).
+    auto kernel_hz = [&rcc, &port, &clock = w.clock()]() -> uint32_t {
+        const uint32_t selection = rcc.value(port.kernel.ccipr_offset) & port.kernel.mask;
+        switch (selection >> __builtin_ctz(port.kernel.mask)) {
+        case 0:
+            return rcc.pclk_hz(port.apb);
+        case 1:
+            return clock.core_hz();
+        case 2:
+            return (rcc.value(offsetof(RccRegisters, CR)) & stm32u5::rcc::cr::HSIRDY) ? 16'000'000
+                                                                                      : 0;
+        default:
+            return rcc.lse_ready() ? 32'768 : 0;
+        }
+    };
+    Usart& usart = w.attach<Usart>(std::string(w.row.name), w.clock(), w.cpu(), *line,
+                                   std::function<uint32_t()>(kernel_hz));
+    w.chip.usart[index] = &usart;
+    std::string lower(w.row.name);
+    for (char& c : lower) {
+        c = char(tolower(c));
+    }
+    w.chip.signals.emplace_back(lower + ".tx", &usart.tx_line());
+    w.chip.signals.emplace_back(lower + ".rx", &usart.rx_line());
+    return &usart;
+}
+
 ChipBlock* wire_dbgmcu(Wire& w) {
     w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
@@ -314,6 +369,7 @@ constexpr Wiring kWiring[] = {
     {"Tamp", wire_tamp},
     {"Rng", wire_rng, {Rng::options}},
     {"Sdmmc", wire_sdmmc, {card_slot_options}},
+    {"Usart", wire_usart},
     {"Dbgmcu", wire_dbgmcu},
     {"Itm", wire_itm},
     {"Dwt", wire_core},

@@ -187,6 +187,8 @@ void Cpu::exception_return() {
 }
 
 void Cpu::raise_fault(uint32_t n, const FaultInfo& info) {
+    // The handler may wait on peripherals (the log port) even when raised from an event.
+    Clock::ImageInsideEvent inside(clock_);
     cfsr_ |= info.cfsr_bits;
     hfsr_ |= info.hfsr_bits;
     if (info.address_valid) {

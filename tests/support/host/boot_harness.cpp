@@ -142,6 +142,7 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
     options.board.image = image_path(image_name);
     options.board.time_limit_s = setup.time_limit_s;
     options.board.debugger = setup.debugger;
+    options.board.real_time = setup.real_time;
     options.board.configure = setup.configure;
     options.board.count_computation = setup.count_computation;
     options.board.strict = setup.strict;
@@ -151,6 +152,9 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
         };
     }
     options.board.chip = setup.chip;
+    options.board.serial_lines = setup.serial_lines;
+    options.board.trace_file = setup.trace_file;
+    options.board.trace_lines = setup.trace_lines;
     // The boot runs in a child process: it appends to files the parent reads afterwards.
     options.board.serial_out = [serial_file](const uint8_t* data, size_t size) {
         std::ofstream(serial_file, std::ios::binary | std::ios::app)

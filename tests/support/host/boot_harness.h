@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/boot.h"
+#include "sim/serial_lines.h"
 
 namespace morvik::testing {
 
@@ -35,12 +37,17 @@ struct BootSetup {
     double time_limit_s = 10;          // device seconds
     std::optional<uint32_t> boots = 1; // boots to run
     bool debugger = false;
+    bool real_time = false;          // device time paced to the wall clock (peers on wall time)
     bool count_computation = true;   // the image's computation costs device time
     bool time_report = false;        // collect the board's device-time report
     bool strict = false;             // a broken chip rule ends the boot
     std::filesystem::path board_dir; // empty: a fresh folder for this run
     std::function<void(sim::Board&)> configure;
     sim::ChipOptions chip; // the parts fitted (the card in the slot, ...) and faults
+    // Where the serial ports lead (default: the log port USART6 into BootRun::serial).
+    std::map<std::string, sim::SerialEndpoint> serial_lines;
+    std::filesystem::path trace_file; // a logic trace of trace_lines (empty: every line)
+    std::vector<std::string> trace_lines;
 };
 
 // The path of a built image by target name ("rtos_test" -> .../bin/rtos_test.image.so).

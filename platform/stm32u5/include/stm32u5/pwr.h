@@ -54,11 +54,15 @@ inline constexpr Field<14> BOOSTRDY;
 inline constexpr Field<15> VOSRDY;
 inline constexpr Field<16, 2> VOS;
 inline constexpr Field<18> BOOSTEN;
+inline constexpr Field<13> USBBOOSTRDY;
+inline constexpr Field<19> USBPWREN;
+inline constexpr Field<20> USBBOOSTEN;
 inline constexpr uint32_t Range1 = 3; // the highest core voltage, up to 160 MHz
 inline constexpr uint32_t Range4 = 0;
 } // namespace vosr
 
 namespace svmcr {
+inline constexpr Field<28> USV;   // VDDUSB independent USB supply valid
 inline constexpr Field<29> IO2SV; // VDDIO2 independent I/O supply valid
 } // namespace svmcr
 

@@ -185,8 +185,48 @@ namespace cicr {
 inline constexpr Field<10> HSECSSC;
 } // namespace cicr
 
+namespace ahb1enr {
+inline constexpr Field<0> GPDMA1EN;
+} // namespace ahb1enr
+
+namespace ahb2enr1 {
+inline constexpr Field<14> OTGEN;
+inline constexpr Field<15> OTGHSPHYEN;
+} // namespace ahb2enr1
+
+namespace apb1enr1 {
+inline constexpr Field<17> USART2EN;
+inline constexpr Field<18> USART3EN;
+inline constexpr Field<19> UART4EN;
+inline constexpr Field<20> UART5EN;
+inline constexpr Field<21> I2C1EN;
+inline constexpr Field<25> USART6EN;
+} // namespace apb1enr1
+
+namespace apb2enr {
+inline constexpr Field<12> SPI1EN;
+inline constexpr Field<14> USART1EN;
+inline constexpr Field<21> SAI1EN;
+} // namespace apb2enr
+
+namespace ccipr1 {
+// Kernel clock selections: 0 PCLK, 1 SYSCLK, 2 HSI16, 3 LSE.
+inline constexpr Field<0, 2> USART1SEL;
+inline constexpr Field<2, 2> USART2SEL;
+inline constexpr Field<4, 2> USART3SEL;
+inline constexpr Field<6, 2> UART4SEL;
+inline constexpr Field<8, 2> UART5SEL;
+inline constexpr Field<10, 2> I2C1SEL;
+inline constexpr Field<20, 2> SPI1SEL;
+inline constexpr uint32_t SelPclk = 0;
+inline constexpr uint32_t SelSysclk = 1;
+inline constexpr uint32_t SelHsi16 = 2;
+inline constexpr uint32_t SelLse = 3;
+} // namespace ccipr1
+
 namespace ahb3enr {
 inline constexpr Field<2> PWREN;
+inline constexpr Field<9> LPDMA1EN;
 } // namespace ahb3enr
 
 namespace apb3enr {
@@ -201,7 +241,9 @@ inline constexpr Field<21> RTCAPBSMEN;
 namespace ccipr2 {
 inline constexpr Field<5, 3> SAI1SEL;
 inline constexpr Field<12, 2> RNGSEL;
-inline constexpr Field<14> SDMMCSEL; // 1: PLL1 P
+inline constexpr Field<14> SDMMCSEL;     // 1: PLL1 P
+inline constexpr Field<16, 2> USART6SEL; // as the USART selections of CCIPR1
+inline constexpr Field<30, 2> OTGHSSEL;
 inline constexpr uint32_t Sai1Pll1P = 2;
 inline constexpr uint32_t RngHsi48 = 0;
 } // namespace ccipr2

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,6 +24,7 @@
 #include "sim/models/chip.h"
 #include "sim/models/chip_options.h"
 #include "sim/register_block.h"
+#include "sim/serial_lines.h"
 #include "stm32u5/board_api.h"
 
 namespace sim {
@@ -54,6 +56,14 @@ struct BoardOptions {
     // Where the board's own lines go (reports of driver faults and broken chip rules the
     // models saw); default: standard error.
     std::function<void(const std::string& line)> board_log;
+    // Where each serial port leads, by port name ("usart1" .. "usart6"); a port not named
+    // here is left unconnected, except USART6, the log port, which goes to serial_out.
+    std::map<std::string, SerialEndpoint> serial_lines;
+    // A logic trace of the named lines ("usart6.tx", "i2c1.sda", ...; empty: all of them),
+    // written as a VCD file when the boot ends; boot N > 1 writes FILE.N.
+    std::filesystem::path trace_file;
+    std::vector<std::string> trace_lines;
+    uint32_t boot_number = 1;
     // Where semihosting text goes.
     std::function<void(const char* data, size_t size)> semihost_out;
     // Extra set-up after the models are built and before the image starts (tests).
@@ -163,7 +173,7 @@ class Board {
     // A line of the board's own log.
     void log(const std::string& line);
 
-    // The device's log bytes (ITM port 0 until the serial ports exist).
+    // The device's log bytes (from the trace port, and from the port connected to the log).
     void serial_bytes(const uint8_t* data, size_t size);
 
     // The kernel port's task contexts (see the board table): their names, and the guard
@@ -232,6 +242,11 @@ class Board {
     DeviceTimeLedger time_by_context_;
     Cycles accounted_until_ = 0;
     bool ending_ = false;
+    BootEnd ending_as_ = BootEnd::BoardError;
+
+  public:
+    // How the boot is ending, for savers that care (valid once end_boot has begun).
+    BootEnd ending_as() const { return ending_as_; }
 };
 
 // The options of the board's models and parts, for the command line.

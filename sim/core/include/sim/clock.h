@@ -69,6 +69,22 @@ class Clock {
         on_advance_ = std::move(hook);
     }
 
+    // Image code entered from inside an event (a fault the board raises there) runs as it
+    // would anywhere: time it spends runs due events again while this is alive.
+    class ImageInsideEvent {
+      public:
+        explicit ImageInsideEvent(Clock& clock) : clock_(clock), saved_(clock.running_events_) {
+            clock_.running_events_ = false;
+        }
+        ~ImageInsideEvent() { clock_.running_events_ = saved_; }
+        ImageInsideEvent(const ImageInsideEvent&) = delete;
+        ImageInsideEvent& operator=(const ImageInsideEvent&) = delete;
+
+      private:
+        Clock& clock_;
+        bool saved_;
+    };
+
   private:
     void run_due_events();
     void move_to(Cycles when, TimeUse use);

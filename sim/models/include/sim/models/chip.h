@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "stm32u5/memory_map.h"
 
@@ -25,6 +28,8 @@ class SdCard;
 class FactoryData;
 class Dbgmcu;
 class Itm;
+class Usart;
+class Signal;
 
 struct Chip {
     Rcc* rcc = nullptr;
@@ -42,6 +47,10 @@ struct Chip {
     Dbgmcu* dbgmcu = nullptr;
     Itm* itm = nullptr;
     FactoryData* factory = nullptr;
+    // USART1, USART2, USART3, UART4, UART5, USART6.
+    std::array<Usart*, 6> usart{};
+    // The board's lines that a trace can record, by name ("usart6.tx", "i2c1.scl", ...).
+    std::vector<std::pair<std::string, Signal*>> signals;
 };
 
 // Board folder files of the chip.

@@ -1,0 +1,21 @@
+#!/usr/bin/env python3
+"""A program on the far end of a board's serial line: opens the pseudo-terminal at the given
+rate, waits for the device's "ready" line, sends a line and prints what comes back."""
+import os
+import sys
+import time
+
+import serial
+
+path, baud, line = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+deadline = time.monotonic() + 20
+while not os.path.exists(path):
+    if time.monotonic() > deadline:
+        sys.exit("no terminal at " + path)
+    time.sleep(0.01)
+with serial.Serial(path, baud, timeout=10) as port:
+    ready = port.readline()
+    if ready != b"ready\n":
+        sys.exit("expected ready, got %r" % ready)
+    port.write(line.encode() + b"\n")
+    print(port.readline().decode(errors="replace"), end="")
