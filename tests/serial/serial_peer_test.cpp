@@ -53,7 +53,9 @@ TEST(SerialPeer, AProgramOnAPseudoTerminalTalksToThePortAtItsRate) {
     if (std::system((python + " -c 'import serial' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "python3 with pyserial (Debian python3-serial) is not installed";
     }
-    BootSetup setup = setup_for(SerialScenario::Echo, 1);
+    // The scenario resets the device once it has echoed; the limit only bounds a peer that
+    // never answers.
+    BootSetup setup = setup_for(SerialScenario::Echo, 20);
     setup.real_time = true;
     const auto link = setup.board_dir / "usart1.tty";
     sim::SerialEndpoint endpoint;
@@ -71,6 +73,7 @@ TEST(SerialPeer, AProgramOnAPseudoTerminalTalksToThePortAtItsRate) {
     EXPECT_TRUE(got) << run.semihost;
     EXPECT_EQ(std::string(reply), "HELLO\n") << run.semihost;
     EXPECT_EQ(run.line_after("echoed "), "6");
+    EXPECT_EQ(run.end(), sim::BootEnd::Reset) << run.outcome.last.detail;
 }
 
 TEST(SerialPeer, SigrokDecodesTheLogFromTheTraceOfUsart6) {

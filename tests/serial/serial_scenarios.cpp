@@ -9,6 +9,7 @@
 
 #include "core/kernel.h"
 #include "core/log.h"
+#include "hal/power.h"
 #include "hal/serial.h"
 #include "lib/firmware_applications_u5/applications.h"
 #include "serial_scenarios.h"
@@ -176,8 +177,10 @@ void echo() {
             mavo_hal_serial_tx(port, &c, 1, 0xFFFFFFFF);
             if (c == '\n') {
                 report("echoed %u\n", unsigned(echoed));
-                mavo_delay_ms(5);
-                return;
+                // The line's last bytes leave before the reset ends the run.
+                while (!(USART(address::USART1).ISR & usart::isr::TC)) {
+                }
+                mavo_hal_power_reset();
             }
         }
         mavo_delay_ms(1);
