@@ -14,7 +14,7 @@ using storage_test::create_card;
 using Lines = std::vector<std::string>;
 
 std::filesystem::path card_dir(const std::string& size = "300M") {
-    const auto dir = morvik::testing::fresh_board_dir();
+    auto dir = morvik::testing::fresh_board_dir();
     create_card(dir / sim::parts::kCardImageFile, size);
     return dir;
 }
@@ -39,7 +39,7 @@ TEST(StorageStartUp, WithoutACardLogsTheBringUpFailureAndAnswersNotReady) {
 }
 
 TEST(StorageStartUp, AnUnformattedCardFailsTheBackupMount) {
-    const auto dir = morvik::testing::fresh_board_dir();
+    auto dir = morvik::testing::fresh_board_dir();
     { std::ofstream create(dir / sim::parts::kCardImageFile, std::ios::binary); }
     std::filesystem::resize_file(dir / sim::parts::kCardImageFile, 300ull << 20);
     const auto b = boot(StorageScenario::StartUp, dir);
@@ -118,8 +118,8 @@ TEST(StorageFiles, FileDirectoryAndPathOperationsOnBothStorages) {
                   "equivalent 1 0 subdir 1 0",
                   "sd info OK fs 4 sector 512 label '' kb 1",
                   "bkp write open 0 access denied",
-                  "bkp mkdir access denied remove access denied format access denied unmount "
-                  "access denied",
+                  std::string("bkp mkdir access denied remove access denied format access denied "
+                              "unmount access denied"),
                   "bkp read 1 'serial 0042'",
                   "partitions /ext invalid name/path / access denied",
                   "desc unknown error|file is already open",

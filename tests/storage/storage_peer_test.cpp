@@ -32,7 +32,7 @@ uint32_t le32(const std::string& bytes, size_t at) {
 }
 
 std::filesystem::path blank_card(uint64_t bytes) {
-    const auto dir = morvik::testing::fresh_board_dir();
+    auto dir = morvik::testing::fresh_board_dir();
     { std::ofstream create(dir / sim::parts::kCardImageFile, std::ios::binary); }
     std::filesystem::resize_file(dir / sim::parts::kCardImageFile, bytes);
     return dir;

@@ -52,6 +52,7 @@ const char* storage_path(Storage* app, StorageData* storage) {
 
 // The storage whose list holds `file`; null (and the handle's error set) when none does.
 StorageData* storage_of_file(Storage* app, File* file) {
+    mavo_check(file);
     for (StorageData& storage : app->storage) {
         if (storage_has_file(file, &storage)) {
             return &storage;
@@ -69,6 +70,7 @@ void set_request_path(Storage* app, const char* path, MavoThreadId thread_id, bo
 
 bool file_open(Storage* app, const SADataFOpen& r) {
     File* file = r.file;
+    mavo_check(file);
     set_request_path(app, r.path, r.thread_id, true);
     FS_Error error;
     StorageData* storage = get_data(app, app->path_aliased, &error);
@@ -94,6 +96,7 @@ bool file_open(Storage* app, const SADataFOpen& r) {
 
 bool dir_open(Storage* app, const SADataDOpen& r) {
     File* file = r.file;
+    mavo_check(file);
     set_request_path(app, r.path, r.thread_id, true);
     FS_Error error;
     StorageData* storage = get_data(app, app->path_aliased, &error);
@@ -110,6 +113,7 @@ bool dir_open(Storage* app, const SADataDOpen& r) {
 }
 
 bool do_close(Storage* app, File* file) {
+    mavo_check(file);
     StorageData* storage = storage_of_file(app, file);
     if (!storage) {
         return false;
