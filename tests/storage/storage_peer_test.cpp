@@ -104,4 +104,57 @@ TEST_F(StoragePeer, ACardOf524288SectorsIsRefusedUntouched) {
     EXPECT_EQ(image.find_first_not_of('\0'), std::string::npos);
 }
 
+// A card fault in the middle of the writes: the failing request and every later one answer
+// an internal error, and what was closed before is still there on a consistent card.
+TEST_F(StoragePeer, CardFaultsMidWriteGiveErrorAnswersAndLeaveTheCardConsistent) {
+    const auto clean_dir = morvik::testing::fresh_board_dir();
+    storage_test::create_card(clean_dir / sim::parts::kCardImageFile, "300M");
+    const auto clean = boot(StorageScenario::CardFault, clean_dir);
+    ASSERT_EQ(clean.reports, (Lines{"before 1", "all pieces written", "close 1 OK", "stat after OK",
+                                    "scenario 7 done"}))
+        << clean.run.serial;
+    struct Case {
+        const char* name;
+        sim::parts::SdCardFaults faults;
+    };
+    const Case cases[] = {
+        {
+            "data CRC error",
+            {.data_crc_error_at = uint32_t(clean.data_transfers - 12)},
+        },
+        {
+            "silent card",
+            {.silent_after = uint32_t(clean.commands - 30)},
+        },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = morvik::testing::fresh_board_dir();
+        storage_test::create_card(dir / sim::parts::kCardImageFile, "300M");
+        const auto b =
+            boot(StorageScenario::CardFault, dir, sim::parts::SdCardType::Sdhc, 6, c.faults);
+        ASSERT_EQ(b.reports.size(), 5u) << b.run.serial;
+        EXPECT_EQ(b.reports[0], "before 1");
+        // Some pieces went through before the fault, the rest did not.
+        unsigned done = 0;
+        char error[40] = {};
+        ASSERT_EQ(sscanf(b.reports[1].c_str(), "failed after %u pieces: %39[^\n]", &done, error), 2)
+            << b.reports[1];
+        EXPECT_GT(done, 0u);
+        EXPECT_LT(done, kFaultPieces);
+        EXPECT_STREQ(error, "internal error");
+        // The file object is refused once the drive is down; the entry goes all the same.
+        EXPECT_EQ(b.reports[2], "close 0 invalid parameter");
+        EXPECT_EQ(b.reports[3], "stat after internal error") << b.run.serial;
+        std::string out;
+        for (int p = 1; p <= 2; ++p) {
+            EXPECT_EQ(storage_test::fsck_partition(b.image(), p, &out), 0) << out;
+        }
+        EXPECT_EQ(storage_test::run(
+                      storage_test::card_tool() + " cat " + b.image() + ":/ext/before.txt", &out),
+                  0);
+        EXPECT_EQ(out, "kept");
+    }
+}
+
 } // namespace

@@ -413,6 +413,30 @@ void make_partitions() {
     REPORT("make %s", err(storage_sd_make_filesystem(g_storage, "/")));
 }
 
+// ---- CardFault ---------------------------------------------------------------------------------
+
+void card_fault() {
+    REPORT("before %d", int(write_text("/ext/before.txt", "kept")));
+    static uint8_t piece[kFaultPiece];
+    memset(piece, 0x5A, sizeof piece);
+    File* file = storage_file_alloc(g_storage);
+    bool ok = storage_file_open(file, "/ext/fault.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    uint32_t i = 0;
+    for (; ok && i < kFaultPieces; ++i) {
+        const size_t written = storage_file_write(file, piece, sizeof piece);
+        ok = written == sizeof piece && storage_file_sync(file);
+    }
+    if (ok) {
+        REPORT("all pieces written");
+    } else {
+        REPORT("failed after %u pieces: %s", unsigned(i - 1), err(storage_file_get_error(file)));
+    }
+    const bool closed = storage_file_close(file);
+    REPORT("close %d %s", int(closed), err(storage_file_get_error(file)));
+    storage_file_free(file);
+    REPORT("stat after %s", err(storage_common_stat(g_storage, "/ext/before.txt", nullptr)));
+}
+
 void run(StorageScenario s) {
     switch (s) {
     case StorageScenario::StartUp:
@@ -437,6 +461,9 @@ void run(StorageScenario s) {
         break;
     case StorageScenario::MakePartitions:
         make_partitions();
+        break;
+    case StorageScenario::CardFault:
+        card_fault();
         break;
     }
 }

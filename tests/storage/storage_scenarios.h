@@ -12,7 +12,13 @@ enum class StorageScenario : uint8_t {
     Pieces,         // reads and writes split into requests, against a stand-in service
     Shutdown,       // files left open for writing, then the power service's shutdown event
     MakePartitions, // partition and format the whole card
+    CardFault,      // a closed file, then a file written and synced piece by piece until the
+                    // card fails (the host injects the fault)
 };
+
+// CardFault writes this many pieces of kFaultPiece bytes.
+inline constexpr uint32_t kFaultPieces = 16;
+inline constexpr uint32_t kFaultPiece = 4096;
 
 // The file Shutdown leaves open for writing, and its contents.
 inline constexpr const char* kShutdownFile = "/ext/open_at_shutdown.bin";

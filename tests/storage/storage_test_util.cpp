@@ -9,6 +9,9 @@
 #include "device_log.h"
 #include "fat_host_disk.h"
 #include "nvm_fixture.h"
+#include "sim/board.h"
+#include "sim/models/chip.h"
+#include "sim/models/sdmmc.h"
 
 namespace storage_test {
 
@@ -85,7 +88,15 @@ Boot boot(StorageScenario s, const std::filesystem::path& board_dir, sim::parts:
     morvik::testing::write_nvm(board_dir, {}, {uint8_t(s)});
     setup.chip.sd_card.type = card;
     setup.chip.sd_card.faults = faults;
+    setup.configure = [board_dir](sim::Board& board) {
+        board.on_boot_end([&board, board_dir] {
+            const sim::Sdmmc& sdmmc = *sim::chip(board).sdmmc;
+            std::ofstream(board_dir / "sdmmc.txt")
+                << sdmmc.transfers().size() << ' ' << sdmmc.commands().size();
+        });
+    };
     Boot b{morvik::testing::boot("storage_scenarios", setup), {}, {}};
+    std::ifstream(board_dir / "sdmmc.txt") >> b.data_transfers >> b.commands;
     for (const auto& entry : morvik::testing::parse_log(b.run.serial)) {
         if (entry.tag == "Test") {
             b.reports.push_back(entry.message);

@@ -28,6 +28,8 @@ struct Boot {
     morvik::testing::BootRun run;
     std::vector<std::string> reports;       // the lines under "Test"
     std::vector<std::string> storage_lines; // "Storage", "StorageExt", "StorageProcessing"
+    size_t data_transfers = 0;              // the card controller's data transfers
+    size_t commands = 0;                    // and its commands
     std::string image() const;
 };
 
