@@ -10,9 +10,11 @@
 #include "applications/services/storage/storage_i.h"
 #include "applications/services/storage/storage_posix.h"
 #include "core/check.h"
+#include "core/heap.h"
 #include "core/kernel.h"
 #include "core/log.h"
 #include "core/record.h"
+#include "hal/cpu.h"
 #include "lib/firmware_applications_u5/applications.h"
 #include "stm32u5/memory_map.h"
 #include "storage_scenarios.h"
@@ -437,6 +439,113 @@ void card_fault() {
     REPORT("stat after %s", err(storage_common_stat(g_storage, "/ext/before.txt", nullptr)));
 }
 
+// ---- Bench -------------------------------------------------------------------------------------
+
+size_t g_startup_heap; // bytes the service's start-up took from the heap
+
+uint32_t now_us() {
+    return mavo_hal_cpu_get_cycle_count() / mavo_hal_cpu_get_cycles_per_us();
+}
+
+void bench_requests(bool reads) {
+    constexpr uint32_t kRequests = 2000;
+    static uint8_t block[512];
+    write_text("/ext/bench.txt", "bench");
+    File* file = storage_file_alloc(g_storage);
+    if (reads) {
+        File* writer = storage_file_alloc(g_storage);
+        storage_file_open(writer, "/ext/bench.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+        for (uint32_t i = 0; i < 64; ++i) {
+            storage_file_write(writer, block, sizeof block);
+        }
+        storage_file_free(writer);
+        storage_file_open(file, "/ext/bench.bin", FSAM_READ, FSOM_OPEN_EXISTING);
+    }
+    FileInfo info;
+    uint32_t failures = 0;
+    const uint32_t start = now_us();
+    for (uint32_t i = 0; i < kRequests; ++i) {
+        if (reads) {
+            if (i % 64 == 0) {
+                storage_file_seek(file, 0, true);
+            }
+            failures += storage_file_read(file, block, sizeof block) != sizeof block;
+        } else {
+            failures += storage_common_stat(g_storage, "/ext/bench.txt", &info) != FSE_OK;
+        }
+    }
+    const uint32_t elapsed = now_us() - start;
+    storage_file_free(file);
+    REPORT("bench %lu requests in %lu us, %lu failed", (unsigned long)kRequests,
+           (unsigned long)elapsed, (unsigned long)failures);
+}
+
+void bench_throughput(bool reads) {
+    constexpr uint32_t kPiece = 65536;
+    constexpr uint32_t kPieces = 32; // 2 MiB
+    static uint8_t piece[kPiece];
+    File* file = storage_file_alloc(g_storage);
+    if (reads) {
+        storage_file_open(file, "/ext/through.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+        for (uint32_t i = 0; i < kPieces; ++i) {
+            storage_file_write(file, piece, kPiece);
+        }
+        storage_file_close(file);
+        storage_file_open(file, "/ext/through.bin", FSAM_READ, FSOM_OPEN_EXISTING);
+    } else {
+        storage_file_open(file, "/ext/through.bin", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    }
+    uint64_t bytes = 0;
+    const uint32_t start = now_us();
+    for (uint32_t i = 0; i < kPieces; ++i) {
+        bytes += reads ? storage_file_read(file, piece, kPiece)
+                       : storage_file_write(file, piece, kPiece);
+    }
+    const uint32_t elapsed = now_us() - start;
+    storage_file_free(file);
+    REPORT("bench %lu bytes in %lu us", (unsigned long)bytes, (unsigned long)elapsed);
+}
+
+void bench_heap() {
+    File* files[16];
+    for (File*& f : files) {
+        f = storage_file_alloc(g_storage);
+    }
+    const size_t before = xPortGetFreeHeapSize();
+    uint32_t opened = 0;
+    for (uint32_t i = 0; i < 16; ++i) {
+        char path[32];
+        snprintf(path, sizeof path, "/ext/heap%02u.bin", unsigned(i));
+        opened += storage_file_open(files[i], path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+    }
+    const size_t open_heap = before - xPortGetFreeHeapSize();
+    for (File* f : files) {
+        storage_file_free(f);
+    }
+    REPORT("bench heap start-up %lu bytes, %lu files open %lu bytes", (unsigned long)g_startup_heap,
+           (unsigned long)opened, (unsigned long)open_heap);
+}
+
+void bench() {
+    switch (BenchKind(parameter(1))) {
+    case BenchKind::Stats:
+        bench_requests(false);
+        break;
+    case BenchKind::Reads512:
+        bench_requests(true);
+        break;
+    case BenchKind::Writes64K:
+        bench_throughput(false);
+        break;
+    case BenchKind::Reads64K:
+        bench_throughput(true);
+        break;
+    case BenchKind::Heap16Files:
+        bench_heap();
+        break;
+    }
+}
+
 void run(StorageScenario s) {
     switch (s) {
     case StorageScenario::StartUp:
@@ -465,14 +574,19 @@ void run(StorageScenario s) {
     case StorageScenario::CardFault:
         card_fault();
         break;
+    case StorageScenario::Bench:
+        bench();
+        break;
     }
 }
 
 int32_t runner(void*) {
     mavo_log_set_level(MavoLogLevelTrace);
     g_power.event_pubsub = mavo_pubsub_alloc();
+    const size_t heap_before = xPortGetFreeHeapSize();
     mavo_record_create(RECORD_POWER, &g_power);
     g_storage = static_cast<Storage*>(mavo_record_open(RECORD_STORAGE));
+    g_startup_heap = heap_before - xPortGetFreeHeapSize();
     const auto s = StorageScenario(parameter(0));
     run(s);
     REPORT("scenario %u done", unsigned(s));

@@ -14,6 +14,15 @@ enum class StorageScenario : uint8_t {
     MakePartitions, // partition and format the whole card
     CardFault,      // a closed file, then a file written and synced piece by piece until the
                     // card fails (the host injects the fault)
+    Bench,          // one measurement, chosen by offset 0x101 (BenchKind); a benchmark, not a test
+};
+
+enum class BenchKind : uint8_t {
+    Stats = 0,   // stats of one file
+    Reads512,    // 512-byte reads of one file
+    Writes64K,   // 64 KiB writes
+    Reads64K,    // 64 KiB reads
+    Heap16Files, // heap of the service's start-up and of 16 open files
 };
 
 // CardFault writes this many pieces of kFaultPiece bytes.
