@@ -636,7 +636,13 @@ INSTANTIATE_TEST_SUITE_P(
 // --- RTC, version data, random ----------------------------------------------------------------
 
 TEST(HalRtc, SetAndReadBackWithMillisecondsAcrossAShift) {
-    const auto lines = reports(boot(setup_for(HalScenario::RtcRoundTrip, 1.5)));
+    const BootRun run = boot(setup_for(HalScenario::RtcRoundTrip, 1.5));
+    // Reading clears RSF without the RTC's keys: the whole ICSR is write protected, so the chip
+    // keeps RSF set.
+    EXPECT_TRUE(contains(run.board_log, "board: chip rule broken: RTC: ICSR written without the "
+                                        "RTC WPR keys (the write is lost)\n"))
+        << run.board_log;
+    const auto lines = reports(run);
     ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "shift pending: ssr 382 above prediv_s 255");
     // 2027-06-15 is a Tuesday; the shift leaves the read a few milliseconds past the set value.

@@ -43,11 +43,12 @@ bool ChipBlock::would_change(uint32_t offset, uint32_t value, uint32_t size) {
         return false;
     }
     const Register& r = reg(offset & ~3u);
+    const uint32_t current = visible_value(offset & ~3u);
     const uint32_t shift = (offset & 3u) * 8;
     const uint32_t lanes = (size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1)) << shift;
     const uint32_t incoming = (value << shift) & lanes;
-    return ((incoming ^ r.value) & r.writable & lanes) != 0 ||
-           (incoming & r.value & r.write_one_to_clear) != 0;
+    return ((incoming ^ current) & r.writable & lanes) != 0 ||
+           (incoming & current & r.write_one_to_clear) != 0;
 }
 
 } // namespace sim

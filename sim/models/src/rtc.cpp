@@ -231,6 +231,10 @@ uint32_t Rtc::date_register() const {
 
 // --- Initialisation, synchronisation, shift ----------------------------------------------------
 
+uint32_t Rtc::visible_value(uint32_t offset) {
+    return offset == offsetof(R, ICSR) ? icsr_value() : ChipBlock::visible_value(offset);
+}
+
 uint32_t Rtc::icsr_value() {
     sync();
     uint32_t value =

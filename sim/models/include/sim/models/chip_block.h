@@ -42,6 +42,11 @@ class ChipBlock : public RegisterBlock {
     uint64_t refused_writes() const { return refused_writes_; }
     bool clocked() const { return !clocked_ || clocked_(); }
 
+  protected:
+    // What the register at `offset` holds as the image would read it, for a register whose
+    // flags the model computes (a refused write is judged against it).
+    virtual uint32_t visible_value(uint32_t offset) { return reg(offset).value; }
+
   private:
     bool would_change(uint32_t offset, uint32_t value, uint32_t size);
 

@@ -46,6 +46,9 @@ class Rtc : public ChipBlock {
 
     uint32_t shifts() const { return shifts_; }
 
+  protected:
+    uint32_t visible_value(uint32_t offset) override;
+
   private:
     uint64_t ticks_now() const;
     bool counting() const;
