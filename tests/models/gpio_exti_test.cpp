@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "model_test.h"
@@ -73,8 +74,10 @@ TEST(GpioPort, WithItsClockGatedThePortNeitherReadsNorWrites) {
 
 struct ExtiFixture : ::testing::Test {
     sim::Clock clock;
-    std::vector<uint32_t> irqs;
-    sim::Exti exti{[this](uint32_t irq) { irqs.push_back(irq); }};
+    std::vector<std::string> irqs; // "17+": EXTI6 asserted, "17-": released
+    sim::Exti exti{[this](uint32_t irq, bool asserted) {
+        irqs.push_back(std::to_string(irq) + (asserted ? "+" : "-"));
+    }};
     sim::GpioPort port_b{clock, 1};
     sim::GpioPort port_c{clock, 2};
 
@@ -99,10 +102,28 @@ TEST_F(ExtiFixture, AnEdgeOnTheRoutedPortRaisesTheLineInterrupt) {
     EXPECT_EQ(rd(exti, offsetof(E, RPR1)), 1u << 6);
     port_c.drive(6, false);
     EXPECT_EQ(rd(exti, offsetof(E, FPR1)), 1u << 6);
-    EXPECT_EQ(irqs, (std::vector<uint32_t>{17, 17})); // EXTI6
+    EXPECT_EQ(irqs, (std::vector<std::string>{"17+"})); // EXTI6, held by both flags
     wr(exti, offsetof(E, RPR1), 1u << 6);
+    EXPECT_EQ(irqs.size(), 1u) << "the falling flag still holds the line";
     wr(exti, offsetof(E, FPR1), 1u << 6);
     EXPECT_EQ(rd(exti, offsetof(E, RPR1)) | rd(exti, offsetof(E, FPR1)), 0u);
+    EXPECT_EQ(irqs, (std::vector<std::string>{"17+", "17-"}));
+}
+
+TEST_F(ExtiFixture, ALineStaysAssertedUntilItsFlagIsClearedOrItIsMasked) {
+    wr(exti, offsetof(E, IMR1), 1u << 6);
+    port_c.drive(6, true);
+    port_c.drive(6, false);
+    port_c.drive(6, true); // a second rising edge while the flag is still set
+    EXPECT_EQ(irqs, (std::vector<std::string>{"17+"}));
+    wr(exti, offsetof(E, IMR1), 0);
+    EXPECT_EQ(irqs, (std::vector<std::string>{"17+", "17-"}));
+    wr(exti, offsetof(E, IMR1), 1u << 6);
+    EXPECT_EQ(irqs, (std::vector<std::string>{"17+", "17-", "17+"})) << "still pending";
+    wr(exti, offsetof(E, RPR1), 1u << 6);
+    wr(exti, offsetof(E, FPR1), 1u << 6);
+    EXPECT_EQ(irqs.back(), "17-");
+    EXPECT_EQ(exti.interrupts_raised(), 2u);
 }
 
 TEST_F(ExtiFixture, AMaskedLineKeepsItsFlagAndRaisesWhenUnmasked) {
@@ -110,7 +131,7 @@ TEST_F(ExtiFixture, AMaskedLineKeepsItsFlagAndRaisesWhenUnmasked) {
     EXPECT_TRUE(irqs.empty());
     EXPECT_EQ(rd(exti, offsetof(E, RPR1)), 1u << 6);
     wr(exti, offsetof(E, IMR1), 1u << 6);
-    EXPECT_EQ(irqs, (std::vector<uint32_t>{17}));
+    EXPECT_EQ(irqs, (std::vector<std::string>{"17+"}));
 }
 
 TEST_F(ExtiFixture, AnalogPinsHaveNoEdges) {

@@ -103,4 +103,42 @@ TEST_F(SystemBlocks, SpaceBetweenTheBlocksReadsZeroAndIgnoresWrites) {
     EXPECT_EQ(rd(gap), 0u);
 }
 
+// A level-sensitive line whose handler does not release it runs the handler again.
+int g_handler_runs = 0;
+sim::Cpu* g_cpu = nullptr;
+constexpr uint32_t kLevelIrq = 11;
+void level_handler() {
+    ++g_handler_runs;
+    if (g_handler_runs == 3) {
+        g_cpu->set_irq_level(kLevelIrq, false); // the third run clears its source
+    }
+}
+
+TEST_F(SystemBlocks, AnAssertedLevelPendsAgainUntilItsSourceIsCleared) {
+    static MorvikVector vectors[sim::exception::FirstIrq + kLevelIrq + 1] = {};
+    vectors[sim::exception::FirstIrq + kLevelIrq] = level_handler;
+    g_cpu = &cpu;
+    g_handler_runs = 0;
+    cpu.set_vector_table(vectors, sim::exception::FirstIrq + kLevelIrq + 1);
+    wr(address_of(&u5::SCB().VTOR), u5::address::Sram);
+    const uint32_t n = sim::exception::FirstIrq + kLevelIrq;
+
+    cpu.set_irq_level(kLevelIrq, true);
+    EXPECT_TRUE(cpu.is_pending(n));
+    // Clearing the pending bit while the input is asserted changes nothing.
+    wr(address_of(&u5::NVIC().ICPR[0]), 1u << kLevelIrq);
+    EXPECT_TRUE(cpu.is_pending(n));
+    wr(address_of(&u5::NVIC().ISER[0]), 1u << kLevelIrq); // enabled: taken at once
+    EXPECT_EQ(g_handler_runs, 3);
+    EXPECT_FALSE(cpu.is_pending(n));
+
+    // Released before its handler runs, a level leaves the pending bit to software.
+    wr(address_of(&u5::NVIC().ICER[0]), 1u << kLevelIrq);
+    cpu.set_irq_level(kLevelIrq, true);
+    cpu.set_irq_level(kLevelIrq, false);
+    EXPECT_TRUE(cpu.is_pending(n));
+    wr(address_of(&u5::NVIC().ICPR[0]), 1u << kLevelIrq);
+    EXPECT_FALSE(cpu.is_pending(n));
+}
+
 } // namespace

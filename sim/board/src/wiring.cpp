@@ -163,7 +163,8 @@ ChipBlock* wire_icache(Wire& w) {
 }
 
 ChipBlock* wire_exti(Wire& w) {
-    w.chip.exti = &w.attach<Exti>([&cpu = w.cpu()](uint32_t irq) { cpu.set_irq_line(irq); });
+    w.chip.exti = &w.attach<Exti>(
+        [&cpu = w.cpu()](uint32_t irq, bool asserted) { cpu.set_irq_level(irq, asserted); });
     return nullptr;
 }
 

@@ -135,7 +135,18 @@ void Cpu::set_pending(uint32_t n) {
 
 void Cpu::clear_pending(uint32_t n) {
     if (n < kExceptionCount) {
-        pending_[n] = false;
+        pending_[n] = asserted_[n];
+    }
+}
+
+void Cpu::set_irq_level(uint32_t irq, bool asserted) {
+    const uint32_t n = exception::FirstIrq + irq;
+    if (n >= kExceptionCount) {
+        throw std::logic_error("no interrupt line " + std::to_string(irq));
+    }
+    asserted_[n] = asserted;
+    if (asserted) {
+        pending_[n] = true;
     }
 }
 
@@ -164,7 +175,16 @@ void Cpu::run_exception(uint32_t n) {
     // A context switch may have happened inside: the innermost active exception is ours
     // again by the time this thread runs (see exception_return).
     if (!active_.empty()) {
-        active_.pop_back();
+        leave_exception();
+    }
+}
+
+// An input still asserted at the handler's return pends its interrupt again.
+void Cpu::leave_exception() {
+    const uint32_t n = active_.back();
+    active_.pop_back();
+    if (asserted_[n]) {
+        pending_[n] = true;
     }
 }
 
@@ -183,7 +203,7 @@ void Cpu::exception_return() {
     if (active_.empty()) {
         throw std::logic_error("exception return in thread mode");
     }
-    active_.pop_back();
+    leave_exception();
 }
 
 void Cpu::raise_fault(uint32_t n, const FaultInfo& info) {

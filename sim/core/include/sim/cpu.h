@@ -93,6 +93,10 @@ class Cpu {
     bool is_active(uint32_t exception_number) const;
     bool irq_enabled(uint32_t irq) const;
     void set_irq_line(uint32_t irq) { set_pending(exception::FirstIrq + irq); }
+    // A level-sensitive interrupt input: while asserted the interrupt is pending, and it pends
+    // again when its handler returns (or its pending bit is cleared) with the input still
+    // asserted.
+    void set_irq_level(uint32_t irq, bool asserted);
 
     // Raises a synchronous fault now (a data access that faulted, a bad instruction):
     // records status and address as the fault status registers would and runs the
@@ -154,6 +158,7 @@ class Cpu {
     int execution_priority() const;
     int mask_priority() const;
     int pending_to_take() const;
+    void leave_exception();
     [[noreturn]] void stop(CoreStop why, const std::string& detail);
     void run_exception(uint32_t number);
     void note_activity() { activity_ = true; }
@@ -176,6 +181,7 @@ class Cpu {
 
     std::vector<uint32_t> active_; // active exceptions, innermost last
     std::bitset<kExceptionCount> pending_;
+    std::bitset<kExceptionCount> asserted_; // level-sensitive inputs held high
     std::array<bool, kIrqCount> irq_enabled_{};
     std::array<uint8_t, kIrqCount> irq_priority_{};
     std::array<uint8_t, 16> system_priority_{}; // SHPR bytes by exception number

@@ -121,7 +121,7 @@ void Nvic::write_word(uint32_t offset, uint32_t value) {
         } else if (first == kIspr) {
             cpu_.pending_[exception::FirstIrq + irq] = true;
         } else {
-            cpu_.pending_[exception::FirstIrq + irq] = false;
+            cpu_.clear_pending(exception::FirstIrq + irq); // an asserted input pends again
         }
     }
     cpu_.take_pending();
