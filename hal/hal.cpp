@@ -5,6 +5,7 @@
 #include "hal/clock.h"
 #include "hal/cortex.h"
 #include "hal/flash.h"
+#include "hal/i2c.h"
 #include "hal/interrupt.h"
 #include "hal/mpu.h"
 #include "hal/nvm.h"
@@ -15,6 +16,7 @@
 #include "hal/rtc.h"
 #include "hal/sdmmc.h"
 #include "hal/serial.h"
+#include "hal/spi.h"
 #include "hal/version.h"
 
 extern "C" {
@@ -30,6 +32,8 @@ void mavo_hal_init_early(void) {
     mavo_hal_bus_init_early();
     mavo_hal_resources_init_early();
     mavo_hal_os_init();
+    mavo_hal_spi_config_init_early();
+    mavo_hal_i2c_init_early();
     mavo_hal_rtc_init_early();
     mavo_hal_nvm_init_early();
     mavo_hal_version_init();
@@ -44,10 +48,13 @@ void mavo_hal_init(void) {
     mavo_hal_rtc_init();
     mavo_hal_interrupt_init();
     mavo_hal_flash_init();
+    mavo_hal_spi_config_init();
+    mavo_hal_i2c_init();
 }
 
 void mavo_hal_deinit_early(void) {
     mavo_hal_rtc_deinit_early();
+    mavo_hal_i2c_deinit_early();
     mavo_hal_resources_deinit_early();
     mavo_hal_bus_deinit_early();
     mavo_hal_clock_deinit_early();

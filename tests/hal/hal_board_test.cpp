@@ -227,6 +227,8 @@ TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHz) {
                              "I MavoHalSDMMC Init OK",
                              "I MavoHalRtc Init OK",
                              "I MavoHalInterrupt Init OK",
+                             "I MavoHalSpiConfig Init OK",
+                             "I MavoHalI2c Init OK",
                          }));
     // Within the limits of voltage range 1 and 4 wait states; the booster and the backup
     // SRAM clock are the rules it breaks.

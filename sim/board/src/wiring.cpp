@@ -22,6 +22,7 @@
 #include "sim/models/factory_data.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
+#include "sim/models/i2c.h"
 #include "sim/models/icache.h"
 #include "sim/models/itm.h"
 #include "sim/models/pwr.h"
@@ -29,6 +30,7 @@
 #include "sim/models/rng.h"
 #include "sim/models/rtc.h"
 #include "sim/models/sdmmc.h"
+#include "sim/models/spi.h"
 #include "sim/models/state_file.h"
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
@@ -334,6 +336,61 @@ ChipBlock* wire_usart(Wire& w) {
     return &usart;
 }
 
+// A kernel clock by its two-bit selection: PCLK of bus `apb`, SYSCLK (the clock the core runs
+// on: the AHB prescaler is 1 on this board), HSI16, or MSIK.
+uint32_t selected_clock_hz(const Rcc& rcc, const Clock& clock, const rows::KernelClock& kernel,
+                           int apb) {
+    const uint32_t selection = rcc.value(kernel.ccipr_offset) & kernel.mask;
+    switch (selection >> __builtin_ctz(kernel.mask)) {
+    case 0:
+        return rcc.pclk_hz(apb);
+    case 1:
+        return clock.core_hz();
+    case 2:
+        return (rcc.value(offsetof(RccRegisters, CR)) & stm32u5::rcc::cr::HSIRDY) ? 16'000'000 : 0;
+    default:
+        return 0; // MSIK: not a clock this board's buses run on
+    }
+}
+
+void add_signals(Wire& w, std::initializer_list<std::pair<const char*, Signal*>> lines) {
+    std::string lower(w.row.name);
+    for (char& c : lower) {
+        c = char(tolower(c));
+    }
+    for (const auto& [line, signal] : lines) {
+        w.chip.signals.emplace_back(lower + "." + line, signal);
+    }
+}
+
+// I2C1, on PCLK1 by default; devices attach to it by address (the charger, test devices).
+ChipBlock* wire_i2c(Wire& w) {
+    static constexpr rows::KernelClock kernel = rows::kernel_clock_of("I2C1");
+    I2c& i2c = w.attach<I2c>(std::string(w.row.name), w.clock(),
+                             std::function<uint32_t()>([&rcc = *w.chip.rcc, &clock = w.clock()] {
+                                 return selected_clock_hz(rcc, clock, kernel, 1);
+                             }));
+    add_signals(w, {{"scl", &i2c.scl()}, {"sda", &i2c.sda()}});
+    return &i2c;
+}
+
+// SPI1, on PCLK2 by default; the back display's controller sits on it, selected by PA6.
+ChipBlock* wire_spi(Wire& w) {
+    static constexpr rows::KernelClock kernel = rows::kernel_clock_of("SPI1");
+    Spi& spi = w.attach<Spi>(std::string(w.row.name), w.clock(),
+                             std::function<uint32_t()>([&rcc = *w.chip.rcc, &clock = w.clock()] {
+                                 return selected_clock_hz(rcc, clock, kernel, 2);
+                             }));
+    constexpr uint32_t kChipSelectPin = 6; // PA6, the back display's CS
+    w.chip.gpio[0]->on_edge([&spi](uint32_t, uint32_t pin, bool rising) {
+        if (pin == kChipSelectPin) {
+            spi.chip_select(rising);
+        }
+    });
+    add_signals(w, {{"sck", &spi.sck()}, {"mosi", &spi.mosi()}, {"cs", &spi.cs()}});
+    return &spi;
+}
+
 ChipBlock* wire_dbgmcu(Wire& w) {
     w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
@@ -371,6 +428,8 @@ constexpr Wiring kWiring[] = {
     {"Rng", wire_rng, {Rng::options}},
     {"Sdmmc", wire_sdmmc, {card_slot_options}},
     {"Usart", wire_usart},
+    {"I2c", wire_i2c},
+    {"Spi", wire_spi},
     {"Dbgmcu", wire_dbgmcu},
     {"Itm", wire_itm},
     {"Dwt", wire_core},

@@ -1,0 +1,173 @@
+// The I2C and SPI buses on the board: one boot per scenario of the bus_scenarios image,
+// checked by its reports and by what the bus models recorded.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "boot_harness.h"
+#include "bus_scenarios.h"
+#include "nvm_fixture.h"
+#include "sim/board.h"
+#include "sim/models/i2c.h"
+#include "sim/models/spi.h"
+#include "stm32u5/i2c.h"
+
+namespace {
+
+using morvik::testing::BootRun;
+using morvik::testing::BootSetup;
+using Kind = sim::I2c::Event::Kind;
+namespace cr2 = stm32u5::i2c::cr2;
+
+constexpr uint8_t kDeviceAddress = 0x6B;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The bus record as lines: each start or reload with its CR2 fields, runs of bytes counted.
+std::string summary(const std::vector<sim::I2c::Event>& record) {
+    std::ostringstream out;
+    size_t run = 0;
+    auto flush = [&] {
+        if (run) {
+            out << "bytes " << run << "\n";
+            run = 0;
+        }
+    };
+    for (const auto& e : record) {
+        if (e.kind == Kind::Byte) {
+            ++run;
+            continue;
+        }
+        flush();
+        switch (e.kind) {
+        case Kind::Start:
+        case Kind::Reload:
+            out << (e.kind == Kind::Start ? "start" : "reload") << " n=" << cr2::NBYTES.in(e.cr2)
+                << " start=" << bool(e.cr2 & cr2::START) << " reload=" << bool(e.cr2 & cr2::RELOAD)
+                << " autoend=" << bool(e.cr2 & cr2::AUTOEND)
+                << " read=" << bool(e.cr2 & cr2::RD_WRN) << "\n";
+            break;
+        case Kind::Nack:
+            out << "nack\n";
+            break;
+        case Kind::Stop:
+            out << "stop\n";
+            break;
+        default:
+            break;
+        }
+    }
+    flush();
+    return out.str();
+}
+
+BootSetup setup_for(BusScenario s) {
+    BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    setup.time_limit_s = 0.5;
+    morvik::testing::write_nvm(setup.board_dir, {}, {uint8_t(s)});
+    setup.configure = [](sim::Board& board) {
+        auto& device = board.keep<sim::I2cRegisterDevice>();
+        for (size_t i = 0; i < 256; ++i) {
+            device.at(i) = uint8_t(i * 7);
+        }
+        auto& i2c = board.model<sim::I2c>("I2C1");
+        i2c.attach(kDeviceAddress, device);
+        auto& recorder = board.keep<sim::SpiRecorder>();
+        auto& spi = board.model<sim::Spi>("SPI1");
+        spi.attach(recorder);
+        board.on_boot_end([&board, &i2c, &device, &recorder] {
+            std::ofstream(board.folder().file("i2c.txt")) << summary(i2c.record());
+            std::ofstream regs(board.folder().file("registers.txt"));
+            regs << int(device.at(0x10)) << " " << int(device.at(0x20)) << " "
+                 << int(device.at(0x21));
+            std::ofstream spi_out(board.folder().file("spi.txt"));
+            for (const auto& transfer : recorder.transfers()) {
+                for (uint8_t byte : transfer) {
+                    spi_out << std::hex << int(byte) << " ";
+                }
+                spi_out << "|\n";
+            }
+            spi_out << "unselected " << std::dec << recorder.unselected_bytes() << "\n";
+        });
+    };
+    return setup;
+}
+
+BootRun boot(BusScenario s) {
+    return morvik::testing::boot("bus_scenarios", setup_for(s));
+}
+
+std::string story(const BootRun& run) {
+    return "boot ended: " + run.outcome.last.detail + "\nreport:\n" + run.semihost + "serial:\n" +
+           run.serial;
+}
+
+TEST(I2cBus, ARead300BytesIsChunksOf255And45WithStartReloadAndAutomaticStop) {
+    const BootRun run = boot(BusScenario::I2cRead300);
+    // The device's registers from 0 on, wrapping at 256: i * 7.
+    unsigned sum = 0;
+    for (unsigned i = 0; i < 300; ++i) {
+        sum += uint8_t((i % 256) * 7);
+    }
+    EXPECT_EQ(run.line_after("read 300: "),
+              "1 sum " + std::to_string(sum) + " first 0 last " + std::to_string(uint8_t(43 * 7)))
+        << story(run);
+    EXPECT_EQ(read_file(run.board_dir / "i2c.txt"),
+              "start n=255 start=1 reload=1 autoend=0 read=1\n"
+              "bytes 255\n"
+              "reload n=45 start=0 reload=0 autoend=1 read=1\n"
+              "bytes 45\n"
+              "stop\n");
+}
+
+TEST(I2cBus, AnAbsentDeviceFailsAndTheStopFlagEndsCleared) {
+    const BootRun run = boot(BusScenario::I2cAbsentDevice);
+    EXPECT_EQ(run.line_after("absent: "), "0 stopf 0 nackf 1 busy 0") << story(run);
+    EXPECT_EQ(read_file(run.board_dir / "i2c.txt"),
+              "start n=2 start=1 reload=0 autoend=1 read=0\nnack\nstop\n");
+}
+
+TEST(I2cBus, RegisterWritesAndReadsReachTheDevice) {
+    const BootRun run = boot(BusScenario::I2cRegisters);
+    EXPECT_EQ(run.line_after("registers: "), "1 1 1 1 value a5 pair 1234") << story(run);
+    EXPECT_EQ(read_file(run.board_dir / "registers.txt"), "165 18 52");
+}
+
+TEST(SpiBus, BytesReachTheDeviceInsideTheirChipSelectWindow) {
+    const BootRun run = boot(BusScenario::SpiTransmit);
+    EXPECT_EQ(run.line_after("spi: "), "1 1 1") << story(run);
+    EXPECT_EQ(read_file(run.board_dir / "spi.txt"), "ae 15 0 4f a0 12 |\nae |\nunselected 0\n");
+}
+
+struct CrashCase {
+    const char* name;
+    BusScenario scenario;
+};
+void PrintTo(const CrashCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BusCrash : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(BusCrash, IsAFatalCheck) {
+    const BootRun run = boot(GetParam().scenario);
+    EXPECT_NE(run.serial.find("[CRASH][Runner] mavo_check failed\r\n"), std::string::npos)
+        << story(run);
+    EXPECT_EQ(run.end(), sim::BootEnd::Reset);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, BusCrash,
+    ::testing::Values(CrashCase{"I2cTimeout0", BusScenario::I2cTimeout0},
+                      CrashCase{"SpiTransmitNothing", BusScenario::SpiTransmitNothing},
+                      CrashCase{"SpiReleaseNotCurrent", BusScenario::SpiReleaseNotCurrent}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+} // namespace

@@ -1,0 +1,136 @@
+// Scenarios of the I2C and SPI buses on the board. The image boots as the device does; its
+// service "Runner" runs the scenario chosen by the byte at backup SRAM offset 0x100 and
+// reports over semihosting.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "bus_scenarios.h"
+#include "core/kernel.h"
+#include "hal/i2c.h"
+#include "hal/spi.h"
+#include "lib/firmware_applications_u5/applications.h"
+#include "stm32u5/i2c.h"
+#include "stm32u5/reg.h"
+
+using namespace stm32u5;
+
+namespace {
+
+constexpr uintptr_t kScenarioByte = 0x40036400 + 0x100;
+constexpr uint8_t kDevice = 0x6B << 1; // where the board's test device answers
+constexpr uint8_t kNobody = 0x50 << 1;
+constexpr uint32_t kQuietLogMs = 60;
+
+__attribute__((format(printf, 1, 2))) void report(const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (length > 0) {
+        board().semihost_write(line,
+                               size_t(length) < sizeof line ? size_t(length) : sizeof line - 1);
+    }
+}
+
+uint8_t g_data[300];
+
+void i2c_read_300() {
+    mavo_hal_i2c_acquire(&mavo_hal_i2c_handle_1);
+    const bool ok =
+        mavo_hal_i2c_rx_ext(&mavo_hal_i2c_handle_1, kDevice, false, g_data, sizeof g_data,
+                            MavoHalI2cBeginStart, MavoHalI2cEndStop, 100);
+    unsigned sum = 0;
+    for (uint8_t byte : g_data) {
+        sum += byte;
+    }
+    report("read 300: %d sum %u first %u last %u\n", ok, sum, g_data[0], g_data[299]);
+    mavo_hal_i2c_release(&mavo_hal_i2c_handle_1);
+}
+
+void i2c_absent_device() {
+    mavo_hal_i2c_acquire(&mavo_hal_i2c_handle_1);
+    const uint8_t data[2] = {1, 2};
+    const bool ok = mavo_hal_i2c_tx(&mavo_hal_i2c_handle_1, kNobody, data, sizeof data, 10);
+    const uint32_t status = I2C1().ISR;
+    report("absent: %d stopf %d nackf %d busy %d\n", ok, (status & i2c::isr::STOPF) != 0,
+           (status & i2c::isr::NACKF) != 0, (status & i2c::isr::BUSY) != 0);
+    mavo_hal_i2c_release(&mavo_hal_i2c_handle_1);
+}
+
+void i2c_registers() {
+    mavo_hal_i2c_acquire(&mavo_hal_i2c_handle_1);
+    const bool written = mavo_hal_i2c_write_reg_8(&mavo_hal_i2c_handle_1, kDevice, 0x10, 0xA5, 10);
+    const bool written16 =
+        mavo_hal_i2c_write_reg_16(&mavo_hal_i2c_handle_1, kDevice, 0x20, 0x1234, 10);
+    uint8_t value = 0;
+    const bool read = mavo_hal_i2c_read_reg_8(&mavo_hal_i2c_handle_1, kDevice, 0x10, &value, 10);
+    uint8_t pair[2] = {};
+    const bool read_mem =
+        mavo_hal_i2c_read_mem(&mavo_hal_i2c_handle_1, kDevice, 0x20, pair, sizeof pair, 10);
+    report("registers: %d %d %d %d value %02x pair %02x%02x\n", written, written16, read, read_mem,
+           value, pair[0], pair[1]);
+    mavo_hal_i2c_release(&mavo_hal_i2c_handle_1);
+}
+
+void spi_transmit() {
+    static const uint8_t frame[] = {0xAE, 0x15, 0x00, 0x4F, 0xA0, 0x12};
+    mavo_hal_spi_acquire(&mavo_hal_spi_bus_handle_back_display);
+    const bool first = mavo_hal_spi_bus_tx(&mavo_hal_spi_bus_handle_back_display, frame, 4, 0);
+    const bool second = mavo_hal_spi_bus_tx(&mavo_hal_spi_bus_handle_back_display, frame + 4, 2, 0);
+    mavo_hal_spi_release(&mavo_hal_spi_bus_handle_back_display);
+    mavo_hal_spi_acquire(&mavo_hal_spi_bus_handle_back_display);
+    const bool third = mavo_hal_spi_bus_tx(&mavo_hal_spi_bus_handle_back_display, frame, 1, 0);
+    mavo_hal_spi_release(&mavo_hal_spi_bus_handle_back_display);
+    report("spi: %d %d %d\n", first, second, third);
+}
+
+void run(BusScenario s) {
+    switch (s) {
+    case BusScenario::I2cRead300:
+        i2c_read_300();
+        break;
+    case BusScenario::I2cAbsentDevice:
+        i2c_absent_device();
+        break;
+    case BusScenario::I2cTimeout0: {
+        mavo_hal_i2c_acquire(&mavo_hal_i2c_handle_1);
+        const uint8_t byte = 0;
+        mavo_hal_i2c_tx(&mavo_hal_i2c_handle_1, kDevice, &byte, 1, 0);
+        break;
+    }
+    case BusScenario::I2cRegisters:
+        i2c_registers();
+        break;
+    case BusScenario::SpiTransmit:
+        spi_transmit();
+        break;
+    case BusScenario::SpiTransmitNothing: {
+        mavo_hal_spi_acquire(&mavo_hal_spi_bus_handle_back_display);
+        static const uint8_t byte = 0;
+        mavo_hal_spi_bus_tx(&mavo_hal_spi_bus_handle_back_display, &byte, 0, 0);
+        break;
+    }
+    case BusScenario::SpiReleaseNotCurrent:
+        mavo_hal_spi_release(&mavo_hal_spi_bus_handle_back_display);
+        break;
+    }
+}
+
+int32_t runner(void*) {
+    mavo_delay_ms(kQuietLogMs);
+    run(BusScenario(*reinterpret_cast<volatile uint8_t*>(kScenarioByte)));
+    report("done\n");
+    for (;;) {
+        mavo_delay_ms(1000);
+    }
+}
+
+} // namespace
+
+extern const MorvikInternalApplication MORVIK_SERVICES[] = {
+    {runner, "Runner", "runner", 4096, MorvikInternalApplicationFlagDefault},
+};
+extern const size_t MORVIK_SERVICES_COUNT = 1;
+extern const MorvikInternalOnStartHook MORVIK_ON_SYSTEM_START[] = {};
+extern const size_t MORVIK_ON_SYSTEM_START_COUNT = 0;
