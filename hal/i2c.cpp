@@ -127,10 +127,14 @@ bool transaction(MavoHalI2cBusHandle* handle, uint16_t address, bool ten_bit, ui
                 rx[done + moved++] = uint8_t(r.RXDR);
             } else if (!read && (status & i2c::isr::TXIS)) {
                 r.TXDR = tx[done + moved++];
-            } else if ((status & i2c::isr::STOPF) && !(status & (i2c::isr::TC | i2c::isr::TCR))) {
-                break; // aborted: the device did not acknowledge
-            } else if (stopwatch.expired(limit_us)) {
-                break;
+            } else {
+                // Aborted (a stop without the transfer complete: the device did not
+                // acknowledge), or out of time.
+                const bool aborted =
+                    (status & i2c::isr::STOPF) && !(status & (i2c::isr::TC | i2c::isr::TCR));
+                if (aborted || stopwatch.expired(limit_us)) {
+                    break;
+                }
             }
         }
         if (moved < chunk) {
