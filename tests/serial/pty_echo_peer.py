@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A program on the far end of a board's serial line: opens the pseudo-terminal at the given
-rate, waits for the device's "ready" line, sends a line and prints what comes back."""
+rate, sends a line and prints the line that comes back."""
 import os
 import sys
 import time
@@ -14,8 +14,5 @@ while not os.path.exists(path):
         sys.exit("no terminal at " + path)
     time.sleep(0.01)
 with serial.Serial(path, baud, timeout=10) as port:
-    ready = port.readline()
-    if ready != b"ready\n":
-        sys.exit("expected ready, got %r" % ready)
     port.write(line.encode() + b"\n")
     print(port.readline().decode(errors="replace"), end="")

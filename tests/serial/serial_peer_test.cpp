@@ -61,7 +61,8 @@ TEST(SerialPeer, AProgramOnAPseudoTerminalTalksToThePortAtItsRate) {
     sim::SerialEndpoint endpoint;
     ASSERT_EQ(sim::parse_serial_endpoint("pty:" + link.string(), endpoint), std::nullopt);
     setup.serial_lines["usart1"] = endpoint;
-    // The peer starts first and waits for the terminal and the device's "ready".
+    // The peer starts first: it waits for the terminal, and what it writes waits in the
+    // terminal until the port's receiver is on.
     const std::string peer = std::string(MORVIK_SERIAL_TEST_DIR) + "/pty_echo_peer.py";
     FILE* program =
         popen((python + " " + peer + " " + link.string() + " 115200 hello").c_str(), "r");

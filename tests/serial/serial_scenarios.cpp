@@ -165,8 +165,6 @@ void echo() {
     mavo_hal_serial_init(port, 115200);
     mavo_hal_serial_set_rx_callback(port, on_receive, nullptr);
     mavo_hal_serial_async_rx_start(port, false);
-    static const uint8_t ready[] = "ready\n";
-    mavo_hal_serial_tx(port, ready, sizeof ready - 1, 0xFFFFFFFF);
     size_t echoed = 0;
     for (;;) {
         while (echoed < g_received_length) {

@@ -141,8 +141,8 @@ class LineEnd {
             return;
         }
         const UartFormat f = peer_format();
-        if (f.bit_ns <= 0) {
-            return; // the port is not set up: the program's bytes wait
+        if (f.bit_ns <= 0 || !port_.receiving()) {
+            return; // the port is not listening yet: the program's bytes wait
         }
         Clock& clock = board_.clock();
         Signal& line = port_.rx_line();

@@ -126,6 +126,10 @@ bool Usart::enabled(uint32_t cr1_bit) const {
     return (c & cr1::UE) && (c & cr1_bit);
 }
 
+bool Usart::receiving() const {
+    return enabled(cr1::RE) && (flags_ & isr::REACK);
+}
+
 uint32_t Usart::fifo_depth() const {
     return (value(offsetof(R, CR1)) & cr1::FIFOEN) ? stm32u5::usart::FifoDepth : 1;
 }

@@ -35,6 +35,8 @@ class Usart : public ChipBlock {
     void set_cts(bool ready);
     LineNoise& tx_noise() { return tx_noise_; }
 
+    // The receiver is enabled and acknowledged: frames on RX are taken.
+    bool receiving() const;
     // The frame format as programmed now (bit_ns 0 when the port cannot run).
     UartFormat format() const;
     double baud() const;
