@@ -157,4 +157,32 @@ TEST_F(StoragePeer, CardFaultsMidWriteGiveErrorAnswersAndLeaveTheCardConsistent)
     }
 }
 
+// Formatting "/ext" lets the library choose the type (FAT16 for this small volume) and labels
+// it; fsck.fat and the card tool accept it. After an unmount the storage is not ready and the
+// mount request is refused by the same check.
+TEST_F(StoragePeer, FormatLabelsAndMountsTheVolumeAndAnUnmountedOneStaysNotReady) {
+    if (!storage_test::have("fsck.fat")) {
+        GTEST_SKIP() << "fsck.fat is not installed (package dosfstools)";
+    }
+    const auto dir = morvik::testing::fresh_board_dir();
+    storage_test::create_card(dir / sim::parts::kCardImageFile, "300M");
+    const auto b = boot(StorageScenario::FormatMount, dir);
+    EXPECT_EQ(b.reports,
+              (Lines{"format OK", "info OK fs 2 label 'MORVIK SD'", "old file/dir not exist new 1",
+                     "unmount OK", "stat filesystem not ready mount filesystem not ready",
+                     "backup file/dir not exist", "scenario 8 done"}))
+        << b.run.serial;
+    std::string out;
+    EXPECT_EQ(storage_test::fsck_partition(b.image(), 2, &out, "fsck.fat -n"), 0) << out;
+    EXPECT_EQ(storage_test::run(storage_test::card_tool() + " label " + b.image() + ":/ext", &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("MORVIK SD"), std::string::npos) << out;
+    EXPECT_EQ(
+        storage_test::run(storage_test::card_tool() + " cat " + b.image() + ":/ext/new.txt", &out),
+        0)
+        << out;
+    EXPECT_EQ(out, "new");
+}
+
 } // namespace

@@ -439,6 +439,22 @@ void card_fault() {
     REPORT("stat after %s", err(storage_common_stat(g_storage, "/ext/before.txt", nullptr)));
 }
 
+// ---- FormatMount -------------------------------------------------------------------------------
+
+void format_mount() {
+    write_text("/ext/old.txt", "old");
+    REPORT("format %s", err(storage_sd_format(g_storage, "/ext")));
+    SDInfo card;
+    const FS_Error info = storage_sd_info(g_storage, "/ext", &card);
+    REPORT("info %s fs %u label '%s'", err(info), unsigned(card.fs_type), card.label);
+    const FS_Error old = storage_common_stat(g_storage, "/ext/old.txt", nullptr);
+    REPORT("old %s new %d", err(old), int(write_text("/ext/new.txt", "new")));
+    REPORT("unmount %s", err(storage_sd_unmount(g_storage, "/ext")));
+    const FS_Error after = storage_common_stat(g_storage, "/ext/new.txt", nullptr);
+    REPORT("stat %s mount %s", err(after), err(storage_sd_mount(g_storage, "/ext")));
+    REPORT("backup %s", err(storage_common_stat(g_storage, "/bkp/x", nullptr)));
+}
+
 // ---- Bench -------------------------------------------------------------------------------------
 
 size_t g_startup_heap; // bytes the service's start-up took from the heap
@@ -573,6 +589,9 @@ void run(StorageScenario s) {
         break;
     case StorageScenario::CardFault:
         card_fault();
+        break;
+    case StorageScenario::FormatMount:
+        format_mount();
         break;
     case StorageScenario::Bench:
         bench();

@@ -14,6 +14,7 @@ enum class StorageScenario : uint8_t {
     MakePartitions, // partition and format the whole card
     CardFault,      // a closed file, then a file written and synced piece by piece until the
                     // card fails (the host injects the fault)
+    FormatMount,    // format "/ext", its label and a file; unmount and the refused re-mount
     Bench,          // one measurement, chosen by offset 0x101 (BenchKind); a benchmark, not a test
 };
 

@@ -107,7 +107,8 @@ Boot boot(StorageScenario s, const std::filesystem::path& board_dir, sim::parts:
     return b;
 }
 
-int fsck_partition(const std::filesystem::path& image, int index, std::string* out) {
+int fsck_partition(const std::filesystem::path& image, int index, std::string* out,
+                   const std::string& checker) {
     std::ifstream in(image, std::ios::binary);
     uint8_t mbr[512] = {};
     in.read(reinterpret_cast<char*>(mbr), sizeof mbr);
@@ -124,7 +125,7 @@ int fsck_partition(const std::filesystem::path& image, int index, std::string* o
             out) != 0) {
         return -1;
     }
-    const int status = run("fsck.exfat -n " + part.string(), out);
+    const int status = run(checker + " " + part.string(), out);
     std::filesystem::remove(part);
     return status;
 }

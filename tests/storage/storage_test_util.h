@@ -38,7 +38,9 @@ Boot boot(StorageScenario s, const std::filesystem::path& board_dir,
           sim::parts::SdCardType card = sim::parts::SdCardType::Sdhc, double seconds = 6,
           sim::parts::SdCardFaults faults = {});
 
-// fsck.exfat -n on partition `index` (1 or 2), copied out of the image.
-int fsck_partition(const std::filesystem::path& image, int index, std::string* out);
+// `checker` (fsck.exfat -n, fsck.fat -n) on partition `index` (1 or 2), copied out of the
+// image.
+int fsck_partition(const std::filesystem::path& image, int index, std::string* out,
+                   const std::string& checker = "fsck.exfat -n");
 
 } // namespace storage_test
