@@ -189,6 +189,33 @@ TEST_F(FlashTest, InjectedErrorHitsTheNthOperationOnly) {
     EXPECT_EQ(main[32], 0xA5);
 }
 
+// A program or an erase started while an earlier operation's error flag is still set does not
+// run: it raises the sequence error, until software clears the flags.
+TEST_F(FlashTest, AnOperationStartedOverAnUnclearedErrorIsASequenceError) {
+    options.flash_error_at = 1;
+    options.flash_error_flags = sr::PROGERR;
+    make();
+    unlock();
+    wr(*flash, NSCR, cr::PG);
+    write_words(0x00, 4, 0x11111111);
+    wait_idle();
+    ASSERT_EQ(status() & sr::Errors, uint32_t(sr::PROGERR));
+    write_words(0x10, 4, 0x22222222);
+    EXPECT_EQ(status() & sr::Errors, uint32_t(sr::PROGERR | sr::PGSERR));
+    EXPECT_EQ(status() & (sr::BSY | sr::WDW), 0u) << "nothing started";
+    wr(*flash, NSCR, cr::PER | cr::PNB.of(3));
+    wr(*flash, NSCR, cr::PER | cr::PNB.of(3) | cr::STRT);
+    EXPECT_EQ(status() & sr::BSY, 0u) << "the erase did not start either";
+    EXPECT_EQ(flash->operations().size(), 1u);
+
+    wr(*flash, NSSR, sr::Errors);
+    wr(*flash, NSCR, cr::PG);
+    write_words(0x10, 4, 0x22222222);
+    wait_idle();
+    EXPECT_EQ(status() & sr::Errors, 0u);
+    EXPECT_EQ(flash->main_port().read(0x10, 4), 0x22222222u);
+}
+
 TEST_F(FlashTest, StuckBusyNeverClears) {
     options.flash_stuck_busy_at = 1;
     make();

@@ -76,20 +76,42 @@ TEST_F(RngTest, WithoutItsKernelClockItReportsAClockErrorAndNoData) {
     EXPECT_FALSE(read_word().has_value());
 }
 
-TEST_F(RngTest, SeedErrorRecoversAfterFlagClearAndTwelveReads) {
+// With auto-reset (ARDIS clear) the generator recovers by itself; reading DR has nothing to do
+// with it, and SEIS stays for software to clear.
+TEST_F(RngTest, SeedErrorRecoversByItselfWithAutoReset) {
     options.rng_seed_error_at = 2;
     make();
     wr(*rng, CR, cr::RNGEN);
     ASSERT_TRUE(read_word().has_value());
-    advance_us(clock, 10);
+    advance_us(clock, 2);
     EXPECT_EQ(rd(*rng, SR) & (sr::SECS | sr::SEIS | sr::DRDY), uint32_t(sr::SECS | sr::SEIS));
-    // Reading without clearing the flag does not recover.
+    EXPECT_EQ(rd(*rng, DR), 0u) << "no data while the error lasts";
+    advance_us(clock, sim::Rng::kRecoveryUs + sim::Rng::kStartupUs + 1);
+    EXPECT_EQ(rd(*rng, SR) & (sr::SECS | sr::SEIS | sr::DRDY), uint32_t(sr::SEIS | sr::DRDY));
+    wr(*rng, SR, 0);
+    EXPECT_EQ(rd(*rng, SR) & sr::SEIS, 0u);
+    EXPECT_NE(rd(*rng, DR), 0u);
+}
+
+// With auto-reset disabled, only the CONDRST sequence ends a seed error: not clearing SEIS,
+// not reading DR twelve times.
+TEST_F(RngTest, WithAutoResetDisabledOnlyTheConditioningResetRecovers) {
+    options.rng_seed_error_at = 2;
+    make();
+    wr(*rng, CR, cr::RNGEN | cr::ARDIS);
+    ASSERT_TRUE(read_word().has_value());
+    advance_us(clock, 2);
+    wr(*rng, SR, 0);
     for (int j = 0; j < 12; ++j) {
         rd(*rng, DR);
     }
-    advance_us(clock, 10);
-    EXPECT_TRUE(rd(*rng, SR) & sr::SECS);
-    ASSERT_TRUE(read_word().has_value());
+    advance_us(clock, 1000);
+    EXPECT_EQ(rd(*rng, SR) & (sr::SECS | sr::DRDY), uint32_t(sr::SECS));
+    wr(*rng, CR, cr::RNGEN | cr::ARDIS | cr::CONDRST);
+    wr(*rng, CR, cr::RNGEN | cr::ARDIS);
+    EXPECT_FALSE(rd(*rng, SR) & sr::SECS);
+    advance_us(clock, sim::Rng::kStartupUs + 1);
+    EXPECT_TRUE(rd(*rng, SR) & sr::DRDY);
 }
 
 TEST_F(RngTest, InjectedClockErrorPassesAfterItsTime) {

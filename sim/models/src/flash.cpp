@@ -248,7 +248,7 @@ void FlashController::start_page_erase() {
     if (!(control & cr::PER)) {
         return;
     }
-    if ((control & cr::PG) || buffer_size_) {
+    if ((control & cr::PG) || buffer_size_ || earlier_error()) {
         fail(sr::PGSERR);
         return;
     }
@@ -279,6 +279,11 @@ void FlashController::start_option_programming() {
           [this, optr](Operation&) { stored_optr_ = optr; });
 }
 
+// An operation may start only once the error flags of earlier ones are cleared.
+bool FlashController::earlier_error() {
+    return sr() & (sr::PROGERR | sr::WRPERR | sr::PGAERR | sr::SIZERR | sr::PGSERR | sr::OPTWERR);
+}
+
 void FlashController::abort_buffer() {
     buffer_size_ = 0;
     buffer_filled_ = 0;
@@ -301,6 +306,10 @@ void FlashController::program_word(Target target, uint32_t offset, uint32_t valu
     const bool burst = control & cr::BWR;
     const uint32_t unit = burst ? f::BurstSize : f::QuadWord;
     if (buffer_size_ == 0) {
+        if (earlier_error()) {
+            fail(sr::PGSERR);
+            return;
+        }
         if (offset % unit != 0 || (burst && target == Target::Otp)) {
             fail(sr::PGAERR);
             return;

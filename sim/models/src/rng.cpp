@@ -20,17 +20,7 @@ Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32
     add({.name = "CR",
          .offset = offsetof(R, CR),
          .reset_value = 0x00800D00,
-         .on_write = [this](uint32_t o, uint32_t n) {
-             if ((n & cr::RNGEN) && !(o & cr::RNGEN)) {
-                 schedule_word(kStartupUs);
-             } else if (!(n & cr::RNGEN)) {
-                 if (word_event_) {
-                     clock_.cancel(word_event_);
-                     word_event_ = 0;
-                 }
-                 reg(offsetof(R, SR)).value &= ~sr::DRDY;
-             }
-         }});
+         .on_write = [this](uint32_t o, uint32_t n) { write_cr(o, n); }});
     // CEIS and SEIS clear when written with 0; the other bits are read-only.
     add({.name = "SR",
          .offset = offsetof(R, SR),
@@ -51,19 +41,52 @@ Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32
 }
 
 Rng::~Rng() {
-    if (word_event_) {
-        clock_.cancel(word_event_);
+    for (Clock::EventId event : {word_event_, recovery_event_}) {
+        if (event) {
+            clock_.cancel(event);
+        }
+    }
+}
+
+void Rng::write_cr(uint32_t old_value, uint32_t new_value) {
+    // Releasing CONDRST ends the conditioning reset: a seed error is gone, and generation
+    // starts over.
+    if ((old_value & cr::CONDRST) && !(new_value & cr::CONDRST)) {
+        recover_from_seed_error();
+        return;
+    }
+    if ((new_value & cr::RNGEN) && !(old_value & cr::RNGEN) && !(new_value & cr::CONDRST)) {
+        schedule_word(kStartupUs);
+    } else if (!(new_value & cr::RNGEN)) {
+        if (word_event_) {
+            clock_.cancel(word_event_);
+            word_event_ = 0;
+        }
+        reg(offsetof(R, SR)).value &= ~sr::DRDY;
+    }
+}
+
+void Rng::recover_from_seed_error() {
+    if (recovery_event_) {
+        clock_.cancel(recovery_event_);
+        recovery_event_ = 0;
+    }
+    seed_error_ = false;
+    reg(offsetof(R, SR)).value &= ~(sr::SECS | sr::DRDY);
+    if (value(offsetof(R, CR)) & cr::RNGEN) {
+        schedule_word(kStartupUs);
     }
 }
 
 void Rng::reset() {
     RegisterBlock::reset();
-    if (word_event_) {
-        clock_.cancel(word_event_);
-        word_event_ = 0;
+    for (Clock::EventId* event : {&word_event_, &recovery_event_}) {
+        if (*event) {
+            clock_.cancel(*event);
+            *event = 0;
+        }
     }
     seed_error_ = false;
-    flush_reads_ = 0;
 }
 
 bool Rng::clock_too_slow() const {
@@ -80,14 +103,6 @@ void Rng::update_status() {
         status |= sr::CECS | sr::CEIS;
     } else {
         status &= ~sr::CECS;
-    }
-    // The pipeline is empty again once the flag was cleared and twelve words were read.
-    if (seed_error_ && !(status & sr::SEIS) && flush_reads_ >= stm32u5::rng::SeedErrorFlushWords) {
-        seed_error_ = false;
-        status &= ~sr::SECS;
-        if (value(offsetof(R, CR)) & cr::RNGEN) {
-            schedule_word(kWordUs);
-        }
     }
 }
 
@@ -121,8 +136,16 @@ void Rng::schedule_word(uint32_t us) {
             }
             if (number == options_.rng_seed_error_at) {
                 seed_error_ = true;
-                flush_reads_ = 0;
                 status = (status & ~sr::DRDY) | sr::SECS | sr::SEIS;
+                if (!(value(offsetof(R, CR)) & cr::ARDIS)) {
+                    recovery_event_ = clock_.schedule_at_ns(
+                        clock_.nanoseconds() + uint64_t(kRecoveryUs) * 1000,
+                        [this] {
+                            recovery_event_ = 0;
+                            recover_from_seed_error();
+                        },
+                        "RNG seed error recovery");
+                }
                 return;
             }
             current_ = next_random();
@@ -134,7 +157,6 @@ void Rng::schedule_word(uint32_t us) {
 uint32_t Rng::read_data() {
     uint32_t& status = reg(offsetof(R, SR)).value;
     if (seed_error_) {
-        ++flush_reads_;
         return 0;
     }
     if (!(status & sr::DRDY)) {

@@ -29,7 +29,8 @@ inline constexpr uint32_t SeedErrorFlushWords = 12;
 namespace cr {
 inline constexpr Field<2> RNGEN;
 inline constexpr Field<3> IE;
-inline constexpr Field<5> CED; // clock error detection disabled
+inline constexpr Field<5> CED;   // clock error detection disabled
+inline constexpr Field<7> ARDIS; // auto-reset after a seed error disabled
 inline constexpr Field<30> CONDRST;
 inline constexpr Field<31> CONFIGLOCK;
 } // namespace cr

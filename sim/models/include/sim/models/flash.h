@@ -74,6 +74,7 @@ class FlashController : public ChipBlock {
     void program_word(Target target, uint32_t offset, uint32_t value, uint32_t size);
     void fail(uint32_t flags);
     void abort_buffer();
+    bool earlier_error();
     void start_page_erase();
     void start_program();
     void start_option_programming();

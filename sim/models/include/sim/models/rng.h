@@ -1,7 +1,9 @@
 // RNG: the random number generator. Words come from a seeded sequence, so runs repeat; DRDY
 // follows the generation time; a missing or slow kernel clock shows as a clock error, and
-// clock and seed errors can be injected. A seed error clears once its interrupt flag is
-// cleared and the pipeline has been emptied by 12 reads of DR.
+// clock and seed errors can be injected. After a seed error the generator resets itself
+// (CR.ARDIS clear) or waits for software to pulse CR.CONDRST (ARDIS set); either way SECS
+// clears and words come again, while SEIS stays until software clears it. Reading DR does not
+// recover it.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +19,9 @@ namespace sim {
 class Rng : public ChipBlock {
   public:
     static constexpr uint32_t kSize = 0x400;
-    static constexpr uint32_t kStartupUs = 20; // first word after RNGEN
-    static constexpr uint32_t kWordUs = 1;     // each further word
+    static constexpr uint32_t kStartupUs = 20;  // first word after RNGEN
+    static constexpr uint32_t kWordUs = 1;      // each further word
+    static constexpr uint32_t kRecoveryUs = 20; // the generator's own reset after a seed error
 
     // `kernel_hz` is the RNG kernel clock, `hclk_hz` the bus clock it must keep up with.
     Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
@@ -35,6 +38,8 @@ class Rng : public ChipBlock {
     bool clock_too_slow() const;
     void update_status();
     void schedule_word(uint32_t us);
+    void write_cr(uint32_t old_value, uint32_t new_value);
+    void recover_from_seed_error();
     uint32_t read_data();
     uint32_t next_random();
 
@@ -49,7 +54,7 @@ class Rng : public ChipBlock {
     uint32_t generated_ = 0; // words made, counting the one waiting in DR
     uint32_t delivered_ = 0;
     bool seed_error_ = false;
-    uint32_t flush_reads_ = 0;
+    Clock::EventId recovery_event_ = 0;
     uint64_t clock_error_until_ns_ = 0;
 };
 
