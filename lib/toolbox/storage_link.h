@@ -51,6 +51,8 @@ File* storage_file_alloc(Storage* storage);
 void storage_file_free(File* file);
 bool storage_file_is_open(File* file);
 FS_Error storage_file_get_error(File* file);
+// The error's text ("file/dir not exist", ...; "unknown error" for a value outside the list).
+const char* storage_error_get_desc(FS_Error error);
 
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
                        FS_OpenMode open_mode);

@@ -102,6 +102,20 @@ FS_Error storage_file_get_error(File* file) {
     return file->error;
 }
 
+const char* storage_error_get_desc(FS_Error error) {
+    static const char* const texts[] = {"OK",
+                                        "filesystem not ready",
+                                        "file/dir already exist",
+                                        "file/dir not exist",
+                                        "invalid parameter",
+                                        "access denied",
+                                        "invalid name/path",
+                                        "internal error",
+                                        "function not implemented",
+                                        "file is already open"};
+    return size_t(error) < std::size(texts) ? texts[error] : "unknown error";
+}
+
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
                        FS_OpenMode open_mode) {
     Storage& s = *file->storage;

@@ -1,10 +1,16 @@
 #include "update_fakes.h"
 
+#include <cstring>
+
+#include "core/check.h"
+#include "core/record.h"
 #include "hal/flash.h"
+#include "hal/version.h"
 
 namespace updatetest {
 
 Flash flash;
+Board board;
 
 OpenFile::OpenFile(Storage& storage, const std::string& path, const std::vector<uint8_t>& bytes) {
     storage.files[path] = bytes;
@@ -19,6 +25,7 @@ OpenFile::~OpenFile() {
 
 } // namespace updatetest
 
+using updatetest::board;
 using updatetest::flash;
 using updatetest::kFlashBase;
 using updatetest::kPage;
@@ -39,6 +46,20 @@ int16_t mavo_hal_flash_get_page_number(size_t address) {
         return -1;
     }
     return int16_t((address - kFlashBase) / kPage);
+}
+
+void* mavo_record_open(const char* name) {
+    mavo_check(strcmp(name, "storage") == 0 && board.storage != nullptr);
+    ++board.open_records;
+    return board.storage;
+}
+void mavo_record_close(const char* name) {
+    mavo_check(strcmp(name, "storage") == 0 && board.open_records > 0);
+    --board.open_records;
+}
+
+uint8_t mavo_hal_version_get_hw_target(void) {
+    return board.hw_target;
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
-// What the update library's host tests play instead of the board's internal flash: its
-// geometry (8 KiB pages from 0x08000000), with a size the test chooses.
+// What the update library's host tests play instead of the board: the internal flash's
+// geometry (8 KiB pages from 0x08000000, a size the test chooses), the "storage" record and
+// the hardware target.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,14 @@ struct Flash {
     size_t size = 2 * 1024 * 1024;
 };
 extern Flash flash;
+
+// The records and version data the update files reach.
+struct Board {
+    Storage* storage = nullptr; // the "storage" record
+    int open_records = 0;
+    uint8_t hw_target = 7;
+};
+extern Board board;
 
 // An open file in `storage` holding `bytes`, closed and freed with the guard.
 struct OpenFile {
