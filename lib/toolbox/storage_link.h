@@ -66,6 +66,7 @@ uint64_t storage_file_size(File* file);
 bool storage_file_truncate(File* file);
 bool storage_file_eof(File* file);
 
+bool storage_file_exists(Storage* storage, const char* path);
 FS_Error storage_common_remove(Storage* storage, const char* path);
 bool storage_simply_mkpath(Storage* storage, const char* path);
 void storage_get_next_filename(Storage* storage, const char* dirname, const char* filename,

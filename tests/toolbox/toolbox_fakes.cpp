@@ -225,6 +225,11 @@ bool storage_file_eof(File* file) {
     return file->position >= file->storage->files[file->path].size();
 }
 
+bool storage_file_exists(Storage* storage, const char* path) {
+    ++storage->requests;
+    return storage->files.count(path) != 0;
+}
+
 FS_Error storage_common_remove(Storage* storage, const char* path) {
     ++storage->requests;
     if (storage->files.erase(path) != 0 || storage->dirs.erase(path) != 0) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include "dfuse_writer.h"
 #include "toolbox/update_lib/dfu_file.h"
@@ -24,7 +25,7 @@ std::string run(const std::string& command) {
 }
 
 std::string temp_path(const char* name) {
-    return testing::TempDir() + name;
+    return testing::TempDir() + std::to_string(getpid()) + "-" + name;
 }
 
 void write(const std::string& path, const std::vector<uint8_t>& bytes) {

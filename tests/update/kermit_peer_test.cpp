@@ -83,7 +83,8 @@ pid_t spawn(int master, const fs::path& dir, const std::vector<std::string>& arg
 
 // Sends `data` to the receiver started by `argv`; returns the file it stored, empty when none.
 Bytes send_to(const std::vector<std::string>& argv, const Bytes& data, std::string& log) {
-    const fs::path dir = fs::path(testing::TempDir()) / ("kermit-" + argv[0]);
+    const fs::path dir =
+        fs::path(testing::TempDir()) / ("kermit-" + argv[0] + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -139,7 +140,9 @@ Bytes send_to(const std::vector<std::string>& argv, const Bytes& data, std::stri
         }
         if (name == "FIRMWA.RPS") {
             std::ifstream in(entry.path(), std::ios::binary);
-            return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            Bytes stored{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            fs::remove_all(dir);
+            return stored;
         }
     }
     log += "no file stored\n";

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <unistd.h>
 
 #include "package.h"
 #include "toolbox/update_lib/dfu_file.h"
@@ -58,7 +59,11 @@ Bytes random_bytes(size_t size, unsigned seed) {
 class PackageBuilder : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fs::path(testing::TempDir()) / "package-test";
+        // One folder per test and process: tests run in parallel, in both builds.
+        dir = fs::path(testing::TempDir()) /
+              ("package-" +
+               std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+               std::to_string(getpid()));
         fs::remove_all(dir);
         write(dir / "fw.bin", random_bytes(3 * 8192 + 77, 1));
         write(dir / "sil_fw", random_bytes(5000, 2));
@@ -74,6 +79,7 @@ class PackageBuilder : public ::testing::Test {
         in.stage = (dir / "stage").string();
         in.resources = (dir / "res").string();
     }
+    void TearDown() override { fs::remove_all(dir); }
     fs::path dir;
     package::Inputs in;
 };

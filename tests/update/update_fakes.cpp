@@ -61,5 +61,8 @@ void mavo_record_close(const char* name) {
 uint8_t mavo_hal_version_get_hw_target(void) {
     return board.hw_target;
 }
+bool mavo_hal_version_check_target_match(void) {
+    return board.target_match;
+}
 
 } // extern "C"

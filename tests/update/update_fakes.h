@@ -25,6 +25,7 @@ struct Board {
     Storage* storage = nullptr; // the "storage" record
     int open_records = 0;
     uint8_t hw_target = 7;
+    bool target_match = true; // the image is built for the device's target
 };
 extern Board board;
 
