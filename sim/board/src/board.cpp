@@ -59,15 +59,28 @@ std::string hex(uint32_t value) {
 //
 // Every call first spends the computation the image counted since its last call, so that the
 // access happens at its device time, and arms the meter again when it returns.
-template <typename Action>
+//
+// Calls that read the core's registers or set its masks neither read the time nor reach a
+// model, so they leave the computation counted so far unspent (Settle::Later) until the next
+// call that does: the meter already stops the image where the next event falls due, so no
+// event is late for it, and a handler taken on the way spends it before its own first access.
+enum class Settle { Now, Later };
+
+template <Settle settle = Settle::Now, typename Action>
 auto guarded(Action action) -> decltype(action(Board::current())) {
     Board& b = Board::current();
     struct Rearm {
-        Computation& computation;
-        ~Rearm() { computation.arm(); }
-    } rearm{b.computation()};
+        Computation* computation;
+        ~Rearm() {
+            if (computation) {
+                computation->arm();
+            }
+        }
+    } rearm{settle == Settle::Now ? &b.computation() : nullptr};
     try {
-        b.computation().charge();
+        if constexpr (settle == Settle::Now) {
+            b.computation().charge();
+        }
         return action(b);
     } catch (const BusError& error) {
         b.cpu().raise_fault(exception::BusFault, {.cfsr_bits = stm32u5::scb::cfsr::PRECISERR |
@@ -86,10 +99,10 @@ void api_write(uint32_t address, uint32_t value, uint32_t size) {
     guarded([&](Board& b) { b.bus().write(address, value, size); });
 }
 uint32_t api_get_core_register(MorvikCoreRegister reg) {
-    return guarded([&](Board& b) { return b.cpu().get_core_register(reg); });
+    return guarded<Settle::Later>([&](Board& b) { return b.cpu().get_core_register(reg); });
 }
 void api_set_core_register(MorvikCoreRegister reg, uint32_t value) {
-    guarded([&](Board& b) { b.cpu().set_core_register(reg, value); });
+    guarded<Settle::Later>([&](Board& b) { b.cpu().set_core_register(reg, value); });
 }
 void api_wait_for_interrupt() {
     guarded([](Board& b) { b.cpu().wait_for_interrupt(); });
