@@ -37,7 +37,7 @@ uint32_t pages_per_bank() {
     return page_count() / 2;
 }
 
-void check_page(uint8_t page) {
+void check_page(uint16_t page) {
     if (flash_size_kib() != 0xFFFF) {
         mavo_check(page < page_count());
     }
@@ -155,7 +155,7 @@ int16_t mavo_hal_flash_get_page_number(size_t address) {
     return int16_t((address - address::Flash) / flash::PageSize);
 }
 
-void mavo_hal_flash_erase(uint8_t page) {
+void mavo_hal_flash_erase(uint16_t page) {
     check_page(page);
     mavo::CriticalSection critical;
     unlock();
@@ -175,7 +175,7 @@ void mavo_hal_flash_erase(uint8_t page) {
     lock();
 }
 
-void mavo_hal_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length) {
+void mavo_hal_flash_program_page(uint16_t page, const uint8_t* data, uint16_t length) {
     check_page(page);
     mavo_check(data);
     mavo_check(length >= 1 && length <= flash::PageSize);
