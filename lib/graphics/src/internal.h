@@ -1,0 +1,73 @@
+// What the library's sources share: the display and timer structures, the object tree walk.
+#pragma once
+
+#include "lvgl.h"
+
+struct lv_timer_t {
+    lv_timer_cb_t cb;
+    void* user_data;
+    uint32_t period;
+    uint32_t last_run;
+    int32_t repeat_count;
+    bool paused;
+    lv_timer_t* next;
+};
+
+struct lv_obj_style_link_t {
+    const lv_style_t* style;
+    lv_style_selector_t selector;
+    bool local; // owned by the object
+};
+
+struct lv_obj_event_link_t {
+    lv_event_cb_t cb;
+    lv_event_code_t filter;
+    void* user_data;
+};
+
+enum { LV_GRAPHICS_MAX_DIRTY = 16 };
+
+struct lv_display_t {
+    int32_t hor_res, ver_res;
+    lv_color_format_t color_format;
+    uint8_t* buf;
+    uint32_t buf_size;
+    lv_display_flush_cb_t flush_cb;
+    lv_display_flush_wait_cb_t flush_wait_cb;
+    bool flushing;
+    bool flushing_last;
+    void* user_data;
+    lv_theme_t* theme;
+    lv_obj_t* screen_active;
+    lv_obj_t* bottom_layer;
+    lv_obj_t* top_layer;
+    lv_obj_t* sys_layer;
+    lv_obj_t** screens;
+    uint32_t screen_cnt;
+    lv_area_t dirty[LV_GRAPHICS_MAX_DIRTY];
+    uint32_t dirty_cnt;
+    bool layout_dirty;
+    lv_timer_t* refr_timer;
+    lv_obj_event_link_t* events;
+    uint32_t event_cnt;
+    lv_display_t* next;
+};
+
+namespace graphics {
+
+// The object's display (through its screen).
+lv_display_t* display_of(const lv_obj_t* obj);
+// Sends an event to a display's own callbacks.
+void display_send_event(lv_display_t* disp, lv_event_code_t code, void* param);
+// Renders one object and its children into the layer (clip area already set).
+void render_obj(lv_layer_t* layer, lv_obj_t* obj);
+// Recomputes the coordinates of an object tree, invalidating what moved.
+void layout_tree(lv_obj_t* obj);
+void timers_deinit();
+void fs_deinit();
+// The displays' list, for lv_deinit.
+void displays_deinit();
+// Blends one pixel of colour at coverage opa into a layer (clipped by the caller).
+void blend_pixel(lv_layer_t* layer, int32_t x, int32_t y, lv_color_t color, lv_opa_t opa);
+
+} // namespace graphics
