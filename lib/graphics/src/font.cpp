@@ -69,7 +69,7 @@ int32_t kerning(const lv_font_fmt_txt_dsc_t* f, uint32_t left, uint32_t right) {
             uint32_t at = (pair_id(k->glyph_ids, k->glyph_ids_size, mid * 2) << 16) |
                           pair_id(k->glyph_ids, k->glyph_ids_size, mid * 2 + 1);
             if (at == key) {
-                value = k->values[mid];
+                value = k->values[mid]; // NOLINT(bugprone-signed-char-misuse): signed 4.4
                 break;
             }
             if (at < key) {
@@ -83,6 +83,7 @@ int32_t kerning(const lv_font_fmt_txt_dsc_t* f, uint32_t left, uint32_t right) {
         uint8_t lc = k->left_class_mapping[left];
         uint8_t rc = k->right_class_mapping[right];
         if (lc > 0 && rc > 0) {
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): kerning values are signed 4.4
             value = k->class_pair_values[(lc - 1) * k->right_class_cnt + (rc - 1)];
         }
     }
@@ -154,6 +155,9 @@ bool lv_font_get_bitmap_fmt_txt(const lv_font_glyph_dsc_t* dsc, uint8_t* out) {
     const uint8_t* bits = f->glyph_bitmap + g.bitmap_index;
     uint32_t n = static_cast<uint32_t>(g.box_w) * g.box_h;
     uint32_t bpp = f->bpp;
+    if (bpp == 0 || bpp > 8) {
+        return false;
+    }
     uint32_t max = (1u << bpp) - 1;
     // Pixels are packed most significant bit first, rows not padded.
     for (uint32_t i = 0; i < n; i++) {

@@ -113,6 +113,7 @@ void lv_label_set_text_fmt(lv_obj_t* obj, const char* fmt, ...) {
     char buf[128];
     va_list args;
     va_start(args, fmt);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
     vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
     lv_label_set_text(obj, buf);

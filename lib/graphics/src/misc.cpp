@@ -161,9 +161,12 @@ void lv_log_add(lv_log_level_t level, const char* file, int line, const char* fu
     }
     va_list args;
     va_start(args, format);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): started just above
     vsnprintf(buf + n, sizeof buf - static_cast<size_t>(n) - 1, format, args);
     va_end(args);
-    strcat(buf, "\n");
+    size_t len = strlen(buf); // at most sizeof buf - 2: room for the line end
+    buf[len] = '\n';
+    buf[len + 1] = 0;
     log_cb(level, buf);
 }
 
