@@ -294,6 +294,33 @@ INSTANTIATE_TEST_SUITE_P(
                         {"RTC: CR written without the RTC WPR keys (the write is lost)"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
+// RCC_CSR's flags follow the cause of each reset and clear with RMVF; a power-on (no flags kept
+// in the board folder) sets BOR and pin.
+class HalResetFlags : public ::testing::TestWithParam<std::pair<int, const char*>> {};
+
+TEST_P(HalResetFlags, FollowTheCauseOfEachResetAndClearWithRmvf) {
+    const auto [reset_case, second_boot] = GetParam();
+    BootSetup setup = setup_for(HalScenario::ResetFlags);
+    setup.boots = 2;
+    morvik::testing::write_nvm(setup.board_dir, {},
+                               {uint8_t(HalScenario::ResetFlags), uint8_t(reset_case)});
+    std::filesystem::remove(setup.board_dir / sim::kResetFlagsFile); // freshly powered
+    const BootRun run = boot(setup);
+    EXPECT_EQ(run.outcome.boots, 2u);
+    EXPECT_EQ(reports(run), (std::vector<std::string>{
+                                "reset flags 0c000000", // power-on: BOR and pin
+                                "after RMVF 00000000",
+                                second_boot,
+                                "after RMVF 00000000",
+                            }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hal, HalResetFlags,
+    ::testing::Values(std::pair{0, "reset flags 14000000"},  // software and pin
+                      std::pair{1, "reset flags 06000000"}), // option-byte load and pin
+    [](const auto& param) { return param.param.first == 0 ? "Software" : "OptionByteLoad"; });
+
 TEST(HalChipRule, StrictModeEndsTheBootAtTheFirstRuleWithItsWords) {
     BootSetup setup = setup_for(HalScenario::ClockReport);
     setup.strict = true;

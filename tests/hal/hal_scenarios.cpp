@@ -466,6 +466,22 @@ void break_rule(ChipRuleCase c) {
     REPORT("backup word %08lx", (unsigned long)backup_sram[100]);
 }
 
+// The reset flags this boot found, cleared; then a reset of the kind the case asks for: a
+// system reset request (0) or an option-byte reload (1).
+void reset_flags() {
+    REPORT("reset flags %08lx", (unsigned long)(RCC().CSR & rcc::csr::ResetFlags));
+    RCC().CSR |= rcc::csr::RMVF;
+    REPORT("after RMVF %08lx", (unsigned long)(RCC().CSR & rcc::csr::ResetFlags));
+    if (scenario_case() == 1) {
+        FLASH().NSKEYR = flash::Key1;
+        FLASH().NSKEYR = flash::Key2;
+        FLASH().OPTKEYR = flash::OptKey1;
+        FLASH().OPTKEYR = flash::OptKey2;
+        FLASH().NSCR |= flash::nscr::OBL_LAUNCH;
+    }
+    mavo_hal_power_reset();
+}
+
 // Clock security on for both crystals; the board may stop one of them.
 void clock_security() {
     RCC().CR |= rcc::cr::CSSON;
@@ -569,6 +585,9 @@ void run(HalScenario s) {
     case HalScenario::RtcFromInterrupt:
         mavo_hal_interrupt_set_isr(MavoHalInterruptIdUsart1, read_rtc_from_interrupt, nullptr);
         nvic::set_pending(irq::USART1);
+        break;
+    case HalScenario::ResetFlags:
+        reset_flags();
         break;
     case HalScenario::ChipRule:
         break_rule(ChipRuleCase(scenario_case()));

@@ -39,6 +39,7 @@ enum class HalScenario : uint8_t {
     RtcInCriticalSection,
     RtcFromInterrupt,
     ChipRule,
+    ResetFlags,
 };
 
 // The rules the ChipRule scenario breaks (its case, in the byte after the scenario's).

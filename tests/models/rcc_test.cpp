@@ -173,6 +173,21 @@ TEST_F(RccTest, HseFailureWithClockSecurityRaisesNmi) {
     EXPECT_FALSE(rd(rcc, offsetof(R, CIFR)) & stm32u5::rcc::cifr::HSECSSF);
 }
 
+TEST_F(RccTest, ResetFlagsAreReadOnlyAndAccumulateUntilRmvf) {
+    namespace csr = stm32u5::rcc::csr;
+    const uint32_t CSR = offsetof(R, CSR);
+    EXPECT_EQ(rd(rcc, CSR) & csr::ResetFlags, uint32_t(csr::PINRSTF | csr::BORRSTF));
+    wr(rcc, CSR, rd(rcc, CSR) | csr::IWDGRSTF); // software cannot set a flag
+    EXPECT_EQ(rcc.reset_flags(), uint32_t(csr::PINRSTF | csr::BORRSTF));
+    EXPECT_EQ(rcc.next_boot_reset_flags(true),
+              uint32_t(csr::PINRSTF | csr::BORRSTF | csr::SFTRSTF));
+    wr(rcc, CSR, csr::RMVF);
+    EXPECT_EQ(rd(rcc, CSR) & (csr::ResetFlags | csr::RMVF), 0u);
+    EXPECT_EQ(rcc.next_boot_reset_flags(false), uint32_t(csr::PINRSTF)) << "a pin reset follows";
+    rcc.note_reset_cause(csr::OBLRSTF);
+    EXPECT_EQ(rcc.next_boot_reset_flags(true), uint32_t(csr::PINRSTF | csr::OBLRSTF));
+}
+
 // The PLL's reference (source / M) against the range PLL1RGE declares, checked as it starts.
 struct PllInputCase {
     const char* name;

@@ -149,8 +149,9 @@ ChipBlock* wire_flash(Wire& w) {
                          .address_valid = true,
                          .address = at});
     });
-    flash.on_option_reload([&board] {
+    flash.on_option_reload([&board, &rcc = *w.chip.rcc] {
         // Reloading the option bytes resets the device, as a system reset request does.
+        rcc.note_reset_cause(stm32u5::rcc::csr::OBLRSTF);
         namespace aircr = stm32u5::scb::aircr;
         board.bus().write(stm32u5::device_address(&stm32u5::SCB().AIRCR),
                           aircr::VECTKEY.of(aircr::Key) | aircr::SYSRESETREQ, 4);
@@ -492,6 +493,7 @@ void keep_state(Board& board, const char* file, const char (&kind)[5], uint32_t 
 constexpr char kBackupKind[5] = "BKDM";
 constexpr char kOptionKind[5] = "OPTB";
 constexpr char kFactoryKind[5] = "OTPD";
+constexpr char kResetFlagsKind[5] = "RSTF";
 constexpr size_t kBackupPayload = 4 + 11 * 4 + 9 * 4 + 12 * 4 + 32 * 4;
 
 void load_state(Board& board) {
@@ -512,6 +514,13 @@ void load_state(Board& board) {
         board, kOptionBytesFile, kOptionKind, 1, 4,
         [&c](state_file::Reader& in) { c.flash->load_option_bytes(in.u32()); },
         [&c](state_file::Writer& out) { out.u32(c.flash->stored_option_bytes()); });
+    // A device without this file was just powered on (the reset value's flags).
+    keep_state(
+        board, kResetFlagsFile, kResetFlagsKind, 1, 4,
+        [&c](state_file::Reader& in) { c.rcc->set_reset_flags(in.u32()); },
+        [&c, &board](state_file::Writer& out) {
+            out.u32(c.rcc->next_boot_reset_flags(board.ending_as() == BootEnd::Reset));
+        });
     keep_state(
         board, kFactoryDataFile, kFactoryKind, 1, FactoryData::kStateSize,
         [&c](state_file::Reader& in) { c.factory->load(in); },

@@ -18,6 +18,7 @@ namespace cfgr1 = stm32u5::rcc::cfgr1;
 namespace cfgr2 = stm32u5::rcc::cfgr2;
 namespace pll = stm32u5::rcc::pll1cfgr;
 namespace div = stm32u5::rcc::pll1divr;
+namespace csr = stm32u5::rcc::csr;
 
 // The RCC's bus registers: each enable register with its reset register.
 struct BusRegister {
@@ -199,7 +200,15 @@ Rcc::Rcc(Clock& clock, const ChipOptions& options)
          .offset = offsetof(R, BDCR),
          .writable = kBdcrWritable,
          .on_write = [this](uint32_t o, uint32_t n) { write_bdcr(o, n); }});
-    add({.name = "CSR", .offset = offsetof(R, CSR), .reset_value = 0x0C004400});
+    // The reset flags are read-only; RMVF clears them and reads 0.
+    add({.name = "CSR",
+         .offset = offsetof(R, CSR),
+         .reset_value = csr::PINRSTF | csr::BORRSTF | 0x00004400,
+         .writable = 0x0000FF00 | csr::RMVF,
+         .on_write = [this](uint32_t, uint32_t n) {
+             uint32_t& v = reg(offsetof(R, CSR)).value;
+             v &= ~(csr::RMVF | ((n & csr::RMVF) ? csr::ResetFlags : 0));
+         }});
     add({.name = "SECCFGR", .offset = offsetof(R, SECCFGR)});
     add({.name = "PRIVCFGR", .offset = offsetof(R, PRIVCFGR)});
 
@@ -580,6 +589,22 @@ void Rcc::fit_crystals(uint32_t hse_hz, bool lse_fitted) {
     hse_hz_ = hse_hz;
     oscillators_[5].fitted = hse_hz != 0;
     lse_fitted_ = lse_fitted;
+}
+
+// --- Reset flags ------------------------------------------------------------------------------
+
+uint32_t Rcc::reset_flags() const {
+    return value(offsetof(R, CSR)) & csr::ResetFlags;
+}
+
+void Rcc::set_reset_flags(uint32_t flags) {
+    uint32_t& v = reg(offsetof(R, CSR)).value;
+    v = (v & ~csr::ResetFlags) | (flags & csr::ResetFlags);
+}
+
+uint32_t Rcc::next_boot_reset_flags(bool ended_by_reset) const {
+    const uint32_t cause = ended_by_reset ? (reset_cause_ ? reset_cause_ : csr::SFTRSTF.mask) : 0;
+    return reset_flags() | cause | csr::PINRSTF;
 }
 
 // --- Failures ---------------------------------------------------------------------------------

@@ -248,6 +248,18 @@ inline constexpr uint32_t Sai1Pll1P = 2;
 inline constexpr uint32_t RngHsi48 = 0;
 } // namespace ccipr2
 
+namespace csr {
+inline constexpr Field<23> RMVF; // write 1: clear the reset flags
+inline constexpr Field<25> OBLRSTF;
+inline constexpr Field<26> PINRSTF;
+inline constexpr Field<27> BORRSTF;
+inline constexpr Field<28> SFTRSTF;
+inline constexpr Field<29> IWDGRSTF;
+inline constexpr Field<30> WWDGRSTF;
+inline constexpr Field<31> LPWRRSTF;
+inline constexpr uint32_t ResetFlags = 0xFE000000;
+} // namespace csr
+
 namespace bdcr {
 inline constexpr Field<0> LSEON;
 inline constexpr Field<1> LSERDY;

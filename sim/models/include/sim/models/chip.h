@@ -55,6 +55,7 @@ struct Chip {
 
 // Board folder files of the chip.
 inline constexpr const char* kBackupDomainFile = "backup-domain.bin";
+inline constexpr const char* kResetFlagsFile = "reset-flags.bin";
 inline constexpr const char* kOptionBytesFile = "option-bytes.bin";
 inline constexpr const char* kFactoryDataFile = "otp.bin";
 

@@ -71,6 +71,17 @@ class Rcc : public ChipBlock {
     // The board options of the crystals.
     static BoardOptionList options();
 
+    // RCC_CSR's reset flags: what reset the device since they were last cleared (RMVF). They
+    // survive every reset but a power-on, which sets BOR and pin.
+    uint32_t reset_flags() const;
+    void set_reset_flags(uint32_t flags);
+    // The reset that ends this boot is of this kind (CSR flag); a system reset request unless
+    // noted otherwise.
+    void note_reset_cause(uint32_t flag) { reset_cause_ = flag; }
+    // The flags the next boot starts with: an internal reset drives the NRST pin too, and a
+    // boot that ends without a reset is followed by a pin reset.
+    uint32_t next_boot_reset_flags(bool ended_by_reset) const;
+
     // Board events: the crystal stops.
     void fail_hse();
     void fail_lse();
@@ -121,6 +132,7 @@ class Rcc : public ChipBlock {
         std::function<void()> reset;
     };
     std::vector<ResetHook> reset_hooks_;
+    uint32_t reset_cause_ = 0;
 };
 
 } // namespace sim
