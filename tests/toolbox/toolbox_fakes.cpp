@@ -32,6 +32,12 @@ LogCapture::~LogCapture() {
 
 } // namespace toolboxtest
 
+namespace {
+FakeFile* as_fake(File* file) {
+    return reinterpret_cast<FakeFile*>(file);
+}
+} // namespace
+
 using toolboxtest::fakes;
 
 bool Storage::parent_exists(const std::string& path) const {
@@ -86,20 +92,21 @@ uint32_t mavo_hal_cpu_get_cycles_per_us(void) {
 
 File* storage_file_alloc(Storage* storage) {
     mavo_check(storage != nullptr);
-    return new File{storage};
+    auto* fake = new FakeFile{File{0, FileTypeClosed, FSE_OK, 0, storage}, storage};
+    return &fake->handle;
 }
 
 void storage_file_free(File* file) {
     mavo_check(file != nullptr);
-    delete file;
+    delete as_fake(file);
 }
 
 bool storage_file_is_open(File* file) {
-    return file->open;
+    return as_fake(file)->open;
 }
 
 FS_Error storage_file_get_error(File* file) {
-    return file->error;
+    return as_fake(file)->error;
 }
 
 const char* storage_error_get_desc(FS_Error error) {
@@ -118,111 +125,113 @@ const char* storage_error_get_desc(FS_Error error) {
 
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode,
                        FS_OpenMode open_mode) {
-    Storage& s = *file->storage;
+    Storage& s = *as_fake(file)->storage;
     ++s.requests;
-    file->open = true; // as the service's API does, also when the open fails
-    file->path = path;
-    file->position = 0;
-    file->readable = access_mode & FSAM_READ;
-    file->writable = access_mode & FSAM_WRITE;
+    as_fake(file)->open = true; // as the service's API does, also when the open fails
+    as_fake(file)->path = path;
+    as_fake(file)->position = 0;
+    as_fake(file)->readable = access_mode & FSAM_READ;
+    as_fake(file)->writable = access_mode & FSAM_WRITE;
     bool exists = s.files.count(path) != 0;
     if (s.failing_opens > 0) {
         --s.failing_opens;
-        file->error = FSE_DENIED;
+        as_fake(file)->error = FSE_DENIED;
         return false;
     }
     if (s.dirs.count(path) || !s.parent_exists(path)) {
-        file->error = s.dirs.count(path) ? FSE_DENIED : FSE_NOT_EXIST;
+        as_fake(file)->error = s.dirs.count(path) ? FSE_DENIED : FSE_NOT_EXIST;
         return false;
     }
     if ((open_mode & FSOM_OPEN_EXISTING) && !exists) {
-        file->error = FSE_NOT_EXIST;
+        as_fake(file)->error = FSE_NOT_EXIST;
         return false;
     }
     if ((open_mode & FSOM_CREATE_NEW) && exists) {
-        file->error = FSE_EXIST;
+        as_fake(file)->error = FSE_EXIST;
         return false;
     }
     if ((open_mode & FSOM_CREATE_ALWAYS) || !exists) {
         s.files[path].clear();
     }
     if (open_mode & FSOM_OPEN_APPEND) {
-        file->position = s.files[path].size();
+        as_fake(file)->position = s.files[path].size();
     }
-    file->error = FSE_OK;
+    as_fake(file)->error = FSE_OK;
     return true;
 }
 
 bool storage_file_close(File* file) {
-    ++file->storage->requests;
-    bool was_open = file->open && file->error == FSE_OK;
-    file->open = false;
+    ++as_fake(file)->storage->requests;
+    bool was_open = as_fake(file)->open && as_fake(file)->error == FSE_OK;
+    as_fake(file)->open = false;
     return was_open;
 }
 
 size_t storage_file_read(File* file, void* buff, size_t to_read) {
-    ++file->storage->requests;
-    auto& data = file->storage->files[file->path];
-    if (!file->readable) {
-        file->error = FSE_DENIED;
+    ++as_fake(file)->storage->requests;
+    auto& data = as_fake(file)->storage->files[as_fake(file)->path];
+    if (!as_fake(file)->readable) {
+        as_fake(file)->error = FSE_DENIED;
         return 0;
     }
-    size_t n = file->position >= data.size() ? 0 : std::min(to_read, data.size() - file->position);
+    size_t n = as_fake(file)->position >= data.size()
+                   ? 0
+                   : std::min(to_read, data.size() - as_fake(file)->position);
     if (n > 0) {
-        std::memcpy(buff, data.data() + file->position, n);
+        std::memcpy(buff, data.data() + as_fake(file)->position, n);
     }
-    file->position += n;
-    file->error = FSE_OK;
+    as_fake(file)->position += n;
+    as_fake(file)->error = FSE_OK;
     return n;
 }
 
 size_t storage_file_write(File* file, const void* buff, size_t to_write) {
-    Storage& s = *file->storage;
+    Storage& s = *as_fake(file)->storage;
     ++s.requests;
-    if (!file->writable) {
-        file->error = FSE_DENIED;
+    if (!as_fake(file)->writable) {
+        as_fake(file)->error = FSE_DENIED;
         return 0;
     }
     size_t n = std::min(to_write, s.write_budget);
     s.write_budget -= n;
-    auto& data = s.files[file->path];
-    if (data.size() < file->position + n) {
-        data.resize(file->position + n);
+    auto& data = s.files[as_fake(file)->path];
+    if (data.size() < as_fake(file)->position + n) {
+        data.resize(as_fake(file)->position + n);
     }
-    std::memcpy(data.data() + file->position, buff, n);
-    file->position += n;
-    file->error = n == to_write ? FSE_OK : FSE_INTERNAL;
+    std::memcpy(data.data() + as_fake(file)->position, buff, n);
+    as_fake(file)->position += n;
+    as_fake(file)->error = n == to_write ? FSE_OK : FSE_INTERNAL;
     return n;
 }
 
 bool storage_file_seek(File* file, uint32_t offset, bool from_start) {
-    ++file->storage->requests;
-    uint64_t size = file->storage->files[file->path].size();
-    uint64_t target = from_start ? offset : file->position + offset;
-    file->position = std::min(target, size);
-    file->error = FSE_OK;
+    ++as_fake(file)->storage->requests;
+    uint64_t size = as_fake(file)->storage->files[as_fake(file)->path].size();
+    uint64_t target = from_start ? offset : as_fake(file)->position + offset;
+    as_fake(file)->position = std::min(target, size);
+    as_fake(file)->error = FSE_OK;
     return target <= size;
 }
 
 uint64_t storage_file_tell(File* file) {
-    ++file->storage->requests;
-    return file->position;
+    ++as_fake(file)->storage->requests;
+    return as_fake(file)->position;
 }
 
 uint64_t storage_file_size(File* file) {
-    ++file->storage->requests;
-    return file->storage->files[file->path].size();
+    ++as_fake(file)->storage->requests;
+    return as_fake(file)->storage->files[as_fake(file)->path].size();
 }
 
 bool storage_file_truncate(File* file) {
-    ++file->storage->requests;
-    file->storage->files[file->path].resize(file->position);
+    ++as_fake(file)->storage->requests;
+    as_fake(file)->storage->files[as_fake(file)->path].resize(as_fake(file)->position);
     return true;
 }
 
 bool storage_file_eof(File* file) {
-    ++file->storage->requests;
-    return file->position >= file->storage->files[file->path].size();
+    ++as_fake(file)->storage->requests;
+    return as_fake(file)->position >= as_fake(file)->storage->files[as_fake(file)->path].size();
 }
 
 bool storage_file_exists(Storage* storage, const char* path) {

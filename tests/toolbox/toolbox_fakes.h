@@ -47,7 +47,10 @@ struct Storage {
     bool parent_exists(const std::string& path) const;
 };
 
-struct File {
+// The state behind a handle: the service's File first, so a File* from storage_file_alloc
+// leads to it.
+struct FakeFile {
+    File handle;
     Storage* storage;
     bool open = false;
     std::string path;
