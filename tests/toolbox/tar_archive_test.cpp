@@ -349,6 +349,17 @@ TEST_F(TarArchiveTest, DamagedArchivesFailAndKeepWhatWasExtracted) {
     storage = Storage();
     EXPECT_FALSE(unpack(bad, TarOpenModeRead));
     EXPECT_NE(log.text.find("Damaged archive: bad checksum"), std::string::npos);
+    // A gzip archive whose data fails the trailer's CRC-32: every header reads well, so only
+    // inflate's check at the end of the stream sees it.
+    spit(root / "c.tar", std::string(file.begin(), file.end()));
+    std::string gz = run("gzip -n -6 -c '" + (root / "c.tar").string() + "'");
+    storage = Storage();
+    ASSERT_TRUE(unpack({gz.begin(), gz.end()}));
+    gz[gz.size() - 8] ^= 0x01;
+    storage = Storage();
+    EXPECT_FALSE(unpack({gz.begin(), gz.end()}));
+    EXPECT_NE(log.text.find("inflate returned -3 (incorrect data check)"), std::string::npos);
+    EXPECT_NE(log.text.find("Damaged archive: compressed data check failed"), std::string::npos);
     // A full card: the short write fails the file instead of losing bytes silently.
     storage = Storage();
     storage.write_budget = 2000;

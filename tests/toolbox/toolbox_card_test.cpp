@@ -250,12 +250,15 @@ TEST_F(ToolboxCard, DamagedArchivesFailWithTheirReasonAndLeaveTheCardClean) {
     }
     std::string bad_block = gz;
     bad_block[10] = char(0xFF); // the first deflate block of a reserved type
+    std::string bad_crc = gz;
+    bad_crc[gz.size() - 8] ^= 0x01; // the trailer's CRC-32 of the data
     const std::string truncated_gz = gz.substr(0, gz.size() / 2);
     const std::string cut = tar.substr(0, tar.size() / 2 + 100);
     const std::string bad_window = {'H', 'S', 'D', 'S', 1, 16, 4, 0, 0};
     put("sum.tar", bad_sum, "/ext/bad");
     put("garbled.tgz", garbled, "/ext/bad");
     put("block.tgz", bad_block, "/ext/bad");
+    put("crc.tgz", bad_crc, "/ext/bad");
     put("short.tgz", truncated_gz, "/ext/bad");
     put("cut.tar", cut, "/ext/bad");
     put("window.hs", bad_window, "/ext/bad");
@@ -275,12 +278,15 @@ TEST_F(ToolboxCard, DamagedArchivesFailWithTheirReasonAndLeaveTheCardClean) {
     EXPECT_EQ(results, (std::map<std::string, std::string>{{"sum.tar", "10"},
                                                            {"garbled.tgz", "10"},
                                                            {"block.tgz", "10"},
+                                                           {"crc.tgz", "10"},
                                                            {"short.tgz", "10"},
                                                            {"cut.tar", "10"},
                                                            {"window.hs", "00"}}))
         << b.serial;
     EXPECT_NE(b.serial.find("Damaged archive: bad checksum"), std::string::npos) << b.serial;
     EXPECT_NE(b.serial.find("inflate returned -3 (invalid block type)"), std::string::npos)
+        << b.serial;
+    EXPECT_NE(b.serial.find("inflate returned -3 (incorrect data check)"), std::string::npos)
         << b.serial;
     EXPECT_NE(b.serial.find("heatshrink window 2^16, look-ahead 2^4"), std::string::npos)
         << b.serial;

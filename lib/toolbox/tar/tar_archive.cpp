@@ -34,6 +34,7 @@ struct CompressStream {
     File* stream;
     CompressStreamDecoder* decoder;
     uint32_t header_skip; // bytes before the compressed data
+    CompressType type;
 };
 
 } // namespace
@@ -171,7 +172,7 @@ bool open_compressed(TarArchive* archive, TarOpenMode mode) {
         return false;
     }
     auto* cs = static_cast<CompressStream*>(pvPortMalloc(sizeof(CompressStream)));
-    *cs = {archive->stream, decoder, header_skip};
+    *cs = {archive->stream, decoder, header_skip, type};
     archive->tar.stream = cs;
     archive->tar.read = compressed_read;
     archive->tar.seek = compressed_seek;
@@ -295,6 +296,24 @@ bool extract_entry(TarArchiveDirectoryOpParams* op, const mtar_header_t* header)
     return ok;
 }
 
+// The rest of a gzip archive after its end marker is read to the end, so that inflate checks
+// the trailer's CRC-32: it is the only check of the files' bytes, and damage inside them is
+// found nowhere else.
+bool gzip_data_checked(TarArchive* archive) {
+    if (archive->tar.read != compressed_read) {
+        return true;
+    }
+    auto* cs = static_cast<CompressStream*>(archive->tar.stream);
+    if (cs->type != CompressTypeGzip) {
+        return true;
+    }
+    uint8_t rest[512];
+    ssize_t n;
+    while ((n = compress_stream_decoder_read(cs->decoder, rest, sizeof rest)) > 0) {
+    }
+    return n == 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -367,6 +386,11 @@ bool tar_archive_unpack_to(TarArchive* archive, const char* destination,
     }
     if (err != MTAR_ENULLRECORD) {
         mavo_log_print_format(MavoLogLevelError, TAG, "Damaged archive: %s", mtar_strerror(err));
+        return false;
+    }
+    if (!gzip_data_checked(archive)) {
+        mavo_log_print_format(MavoLogLevelError, TAG, "Damaged archive: %s",
+                              "compressed data check failed");
         return false;
     }
     return true;
