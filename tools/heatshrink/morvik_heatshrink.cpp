@@ -62,7 +62,7 @@ bool write_file(const char* path, const std::vector<uint8_t>& data, std::string&
         error = std::string(path) + ": " + std::strerror(errno);
         return false;
     }
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    const bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
     if (std::fclose(f) != 0 || !ok) {
         error = std::string(path) + ": write error";
         return false;
