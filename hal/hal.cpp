@@ -4,6 +4,7 @@
 #include "hal/bus.h"
 #include "hal/clock.h"
 #include "hal/cortex.h"
+#include "hal/dma.h"
 #include "hal/flash.h"
 #include "hal/i2c.h"
 #include "hal/interrupt.h"
@@ -30,6 +31,7 @@ void mavo_hal_init_early(void) {
     mavo_hal_mpu_init_early();
     mavo_hal_clock_init_early();
     mavo_hal_bus_init_early();
+    mavo_hal_dma_init_early();
     mavo_hal_resources_init_early();
     mavo_hal_os_init();
     mavo_hal_spi_config_init_early();
@@ -56,6 +58,7 @@ void mavo_hal_deinit_early(void) {
     mavo_hal_rtc_deinit_early();
     mavo_hal_i2c_deinit_early();
     mavo_hal_resources_deinit_early();
+    mavo_hal_dma_deinit_early();
     mavo_hal_bus_deinit_early();
     mavo_hal_clock_deinit_early();
 }

@@ -146,9 +146,31 @@ TEST(SpiBus, BytesReachTheDeviceInsideTheirChipSelectWindow) {
     EXPECT_EQ(read_file(run.board_dir / "spi.txt"), "ae 15 0 4f a0 12 |\nae |\nunselected 0\n");
 }
 
+TEST(Dma, TwelveAllocationsHandOutChannels11To0AndTheThirteenthFails) {
+    const BootRun run = boot(BusScenario::DmaAllocate);
+    EXPECT_EQ(run.line_after("allocations: "), "11 10 9 8 7 6 5 4 3 2 1 0 none") << story(run);
+    EXPECT_EQ(run.line_after("id of 5: "), "6");
+    EXPECT_EQ(run.line_after("after freeing 5: "), "1 5");
+    EXPECT_EQ(run.line_after("2d: "), "1 15");
+}
+
+TEST(Dma, AChannelCopiesMemoryAsABusMaster) {
+    const BootRun run = boot(BusScenario::DmaMemoryToMemory);
+    EXPECT_EQ(run.line_after("copied: "), "16 same, half 1 idle 1") << story(run);
+}
+
+TEST(DisplayPower, TheOpenDrainLineIsReleasedHighDrivenLowAndItsEdgesInterrupt) {
+    const BootRun run = boot(BusScenario::DisplayPowerLine);
+    // The pull-up holds the released line high. The output comes up low (its data bit is 0),
+    // a falling edge that waits pending until the callback unmasks the line; then the
+    // release, the low pulse's two edges: four.
+    EXPECT_EQ(run.line_after("power line: "), "released 1 driven 0 edges 4") << story(run);
+}
+
 struct CrashCase {
     const char* name;
     BusScenario scenario;
+    const char* message = "mavo_check failed";
 };
 void PrintTo(const CrashCase& c, std::ostream* out) {
     *out << c.name;
@@ -158,7 +180,8 @@ class BusCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(BusCrash, IsAFatalCheck) {
     const BootRun run = boot(GetParam().scenario);
-    EXPECT_NE(run.serial.find("[CRASH][Runner] mavo_check failed\r\n"), std::string::npos)
+    EXPECT_NE(run.serial.find(std::string("[CRASH][Runner] ") + GetParam().message + "\r\n"),
+              std::string::npos)
         << story(run);
     EXPECT_EQ(run.end(), sim::BootEnd::Reset);
 }
@@ -167,7 +190,11 @@ INSTANTIATE_TEST_SUITE_P(
     Buses, BusCrash,
     ::testing::Values(CrashCase{"I2cTimeout0", BusScenario::I2cTimeout0},
                       CrashCase{"SpiTransmitNothing", BusScenario::SpiTransmitNothing},
-                      CrashCase{"SpiReleaseNotCurrent", BusScenario::SpiReleaseNotCurrent}),
+                      CrashCase{"SpiReleaseNotCurrent", BusScenario::SpiReleaseNotCurrent},
+                      CrashCase{"DmaInvalidChannel", BusScenario::DmaInvalidChannel,
+                                "Invalid GPDMA channel"},
+                      CrashCase{"DmaNotAllocated", BusScenario::DmaNotAllocated,
+                                "GPDMA channel is not allocated"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace

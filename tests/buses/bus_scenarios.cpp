@@ -6,9 +6,12 @@
 
 #include "bus_scenarios.h"
 #include "core/kernel.h"
+#include "hal/display_power.h"
+#include "hal/dma.h"
 #include "hal/i2c.h"
 #include "hal/spi.h"
 #include "lib/firmware_applications_u5/applications.h"
+#include "stm32u5/dma.h"
 #include "stm32u5/i2c.h"
 #include "stm32u5/reg.h"
 
@@ -85,6 +88,64 @@ void spi_transmit() {
     report("spi: %d %d %d\n", first, second, third);
 }
 
+void dma_allocate() {
+    char line[128] = "";
+    size_t used = 0;
+    uint32_t channel = 99;
+    for (int i = 0; i < 13; ++i) {
+        const bool ok = mavo_hal_dma_allocate_gpdma_channel(&channel);
+        used += size_t(snprintf(line + used, sizeof line - used, ok ? "%lu " : "none",
+                                (unsigned long)channel));
+    }
+    report("allocations: %s\n", line);
+    report("id of 5: %lu\n", (unsigned long)mavo_hal_dma_get_gpdma_interrupt_id(5));
+    mavo_hal_dma_free_gpdma_channel(5);
+    const bool again = mavo_hal_dma_allocate_gpdma_channel(&channel);
+    report("after freeing 5: %d %lu\n", again, (unsigned long)channel);
+    const bool two_d = mavo_hal_dma_allocate_gpdma_2d_channel(&channel);
+    report("2d: %d %lu\n", two_d, (unsigned long)channel);
+}
+
+// Sixteen bytes copied by a channel as a bus master, without the core.
+uint8_t g_from[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+uint8_t g_to[16];
+
+void dma_memory_to_memory() {
+    uint32_t n = 0;
+    mavo_hal_dma_allocate_gpdma_channel(&n);
+    dma::Channel& ch = GPDMA1().CH[n];
+    ch.SAR = uint32_t(reinterpret_cast<uintptr_t>(g_from));
+    ch.DAR = uint32_t(reinterpret_cast<uintptr_t>(g_to));
+    ch.TR1 = dma::tr1::SINC | dma::tr1::DINC; // bytes in, bytes out
+    ch.TR2 = dma::tr2::SWREQ;
+    ch.BR1 = sizeof g_from;
+    ch.CR = dma::cr::EN;
+    while (!(ch.SR & dma::sr::TCF)) {
+    }
+    const uint32_t status = ch.SR;
+    unsigned same = 0;
+    for (size_t i = 0; i < sizeof g_to; ++i) {
+        same += g_to[i] == g_from[i];
+    }
+    report("copied: %u same, half %d idle %d\n", same, (status & dma::sr::HTF) != 0,
+           (status & dma::sr::IDLEF) != 0);
+}
+
+volatile int g_power_edges;
+
+void display_power_line() {
+    mavo_hal_display_power_pin_init();
+    mavo_hal_display_power_pin_attach_callback([](void*) { g_power_edges = g_power_edges + 1; },
+                                               nullptr);
+    mavo_hal_display_power_enable();
+    const bool released = mavo_hal_display_power_pin_read();
+    mavo_hal_display_power_disable();
+    const bool driven = mavo_hal_display_power_pin_read();
+    mavo_hal_display_power_enable();
+    mavo_delay_ms(1);
+    report("power line: released %d driven %d edges %d\n", released, driven, g_power_edges);
+}
+
 void run(BusScenario s) {
     switch (s) {
     case BusScenario::I2cRead300:
@@ -113,6 +174,21 @@ void run(BusScenario s) {
     }
     case BusScenario::SpiReleaseNotCurrent:
         mavo_hal_spi_release(&mavo_hal_spi_bus_handle_back_display);
+        break;
+    case BusScenario::DmaAllocate:
+        dma_allocate();
+        break;
+    case BusScenario::DmaInvalidChannel:
+        mavo_hal_dma_get_gpdma_interrupt_id(16);
+        break;
+    case BusScenario::DmaNotAllocated:
+        mavo_hal_dma_get_gpdma_interrupt_id(3);
+        break;
+    case BusScenario::DmaMemoryToMemory:
+        dma_memory_to_memory();
+        break;
+    case BusScenario::DisplayPowerLine:
+        display_power_line();
         break;
     }
 }

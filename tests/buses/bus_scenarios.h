@@ -11,4 +11,9 @@ enum class BusScenario : uint8_t {
     SpiTransmit,
     SpiTransmitNothing,
     SpiReleaseNotCurrent,
+    DmaAllocate,
+    DmaInvalidChannel,
+    DmaNotAllocated,
+    DmaMemoryToMemory,
+    DisplayPowerLine,
 };

@@ -18,6 +18,7 @@
 #include "sim/models/chip_block.h"
 #include "sim/models/clock_rules.h"
 #include "sim/models/dbgmcu.h"
+#include "sim/models/dma.h"
 #include "sim/models/exti.h"
 #include "sim/models/factory_data.h"
 #include "sim/models/flash.h"
@@ -392,6 +393,17 @@ ChipBlock* wire_spi(Wire& w) {
     return &spi;
 }
 
+// A DMA controller: a bus master with one interrupt line per channel, in line order.
+ChipBlock* wire_dma(Wire& w) {
+    std::vector<uint32_t> lines;
+    while (const auto line = rows::line_of(w.row.name, uint32_t(lines.size()))) {
+        lines.push_back(*line);
+    }
+    BusMaster& master =
+        w.board.keep<BusMaster>(w.board.bus(), w.board.memory(), std::string(w.row.name));
+    return &w.attach<Dma>(std::string(w.row.name), w.row.size, w.clock(), w.cpu(), master, lines);
+}
+
 ChipBlock* wire_dbgmcu(Wire& w) {
     w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
@@ -428,6 +440,7 @@ constexpr Wiring kWiring[] = {
     {"Tamp", wire_tamp},
     {"Rng", wire_rng, {Rng::options}},
     {"Sdmmc", wire_sdmmc, {card_slot_options}},
+    {"Dma", wire_dma},
     {"Usart", wire_usart},
     {"I2c", wire_i2c},
     {"Spi", wire_spi},
