@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A program on the far end of a board's serial line: opens the pseudo-terminal at the given
-rate, sends a line and prints the line that comes back."""
+rate, waits for the device's "ready", sends a line and prints the first other line that comes
+back."""
 import os
 import sys
 import time
@@ -14,5 +15,11 @@ while not os.path.exists(path):
         sys.exit("no terminal at " + path)
     time.sleep(0.01)
 with serial.Serial(path, baud, timeout=10) as port:
+    while port.readline() != b"ready\n":
+        if time.monotonic() > deadline:
+            sys.exit("the device never said ready")
     port.write(line.encode() + b"\n")
-    print(port.readline().decode(errors="replace"), end="")
+    reply = port.readline()
+    while reply == b"ready\n":
+        reply = port.readline()
+    print(reply.decode(errors="replace"), end="")

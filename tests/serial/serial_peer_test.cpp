@@ -71,7 +71,7 @@ TEST(SerialPeer, AProgramOnAPseudoTerminalTalksToThePortAtItsRate) {
     char reply[256] = {};
     const bool got = fgets(reply, sizeof reply, program) != nullptr;
     pclose(program);
-    EXPECT_TRUE(got) << run.semihost;
+    EXPECT_TRUE(got) << run.semihost << run.board_log << run.serial;
     EXPECT_EQ(std::string(reply), "HELLO\n") << run.semihost;
     EXPECT_EQ(run.line_after("echoed "), "6");
     EXPECT_EQ(run.end(), sim::BootEnd::Reset) << run.outcome.last.detail;

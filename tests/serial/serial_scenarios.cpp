@@ -165,6 +165,13 @@ void echo() {
     mavo_hal_serial_init(port, 115200);
     mavo_hal_serial_set_rx_callback(port, on_receive, nullptr);
     mavo_hal_serial_async_rx_start(port, false);
+    // "ready" until the peer's first byte: what a peer sends while the port starts up is
+    // flushed with the port's FIFOs, as on the device.
+    static const uint8_t ready[] = "ready\n";
+    while (g_received_length == 0) {
+        mavo_hal_serial_tx(port, ready, sizeof ready - 1, 0xFFFFFFFF);
+        mavo_delay_ms(100);
+    }
     size_t echoed = 0;
     for (;;) {
         while (echoed < g_received_length) {

@@ -38,7 +38,8 @@ std::optional<uint32_t> number(const std::string& text, uint32_t min, uint32_t m
 
 std::optional<std::string> open_pty(const std::string& link, int& fd) {
     fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+    // Only the board's processes keep the terminal's master side; programs it starts do not.
+    if (fd < 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
         return std::string("cannot create a pseudo-terminal: ") + strerror(errno);
     }
     const char* name = ptsname(fd);
