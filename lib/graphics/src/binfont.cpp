@@ -354,6 +354,38 @@ bool read_kern(Reader& r, const Table& t, const Head& h, uint32_t glyph_count, B
     return r.ok;
 }
 
+// Every glyph id a character map can give must name a glyph of the file.
+bool cmaps_fit(const BinFont* f, uint32_t glyph_count) {
+    for (uint16_t i = 0; i < f->dsc.cmap_num; i++) {
+        const lv_font_fmt_txt_cmap_t& m = f->cmaps[i];
+        uint32_t highest = 0;
+        switch (m.type) {
+        case LV_FONT_FMT_TXT_CMAP_FORMAT0_TINY:
+            highest = m.range_length > 0 ? m.range_length - 1u : 0;
+            break;
+        case LV_FONT_FMT_TXT_CMAP_SPARSE_TINY:
+            highest = m.list_length > 0 ? m.list_length - 1u : 0;
+            break;
+        case LV_FONT_FMT_TXT_CMAP_FORMAT0_FULL:
+            for (uint32_t k = 0; k < m.range_length; k++) {
+                uint32_t v = static_cast<const uint8_t*>(m.glyph_id_ofs_list)[k];
+                highest = v > highest ? v : highest;
+            }
+            break;
+        case LV_FONT_FMT_TXT_CMAP_SPARSE_FULL:
+            for (uint32_t k = 0; k < m.list_length; k++) {
+                uint32_t v = static_cast<const uint16_t*>(m.glyph_id_ofs_list)[k];
+                highest = v > highest ? v : highest;
+            }
+            break;
+        }
+        if (m.glyph_id_start + highest >= glyph_count) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -381,7 +413,8 @@ lv_font_t* lv_binfont_create_from_buffer(const void* buffer, uint32_t size) {
         return nullptr;
     }
     uint32_t kern_at = head.size + cmap.size + loca.size + glyf.size;
-    bool ok = read_cmaps(r, cmap, f) && read_glyphs(r, loca, glyf, h, f);
+    bool ok = read_cmaps(r, cmap, f) && read_glyphs(r, loca, glyf, h, f) &&
+              cmaps_fit(f, r.u(loca.at + 8, 4));
     if (ok && kern_at + 8 <= size && find_table(r, kern_at, "kern", &kern)) {
         ok = read_kern(r, kern, h, r.u(loca.at + 8, 4), f);
     }
