@@ -136,3 +136,46 @@ TEST_F(RenderTest, HiddenObjectsAndLayersStack) {
 
 } // namespace
 } // namespace graphics_test
+
+namespace graphics_test {
+namespace {
+
+TEST_F(RenderTest, BarsFillTheirValuesShare) {
+    HostDisplay d(22, 11, LV_COLOR_FORMAT_L8);
+    const int32_t values[] = {-5, 25, 50, 100, 250}; // out-of-range values are kept in range
+    const int32_t filled[] = {0, 5, 10, 20, 20};     // of 20 content pixels
+    std::vector<lv_obj_t*> bars;
+    for (int i = 0; i < 5; i++) {
+        lv_obj_t* bar = lv_bar_create(lv_display_get_screen_active(d.disp));
+        lv_obj_set_pos(bar, 0, i * 2);
+        lv_obj_set_size(bar, 22, 2);
+        lv_obj_set_style_pad_hor(bar, 1, 0);
+        lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, 0);
+        lv_obj_set_style_bg_color(bar, lv_color_make(40, 40, 40), 0);
+        lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, LV_PART_INDICATOR);
+        lv_obj_set_style_bg_color(bar, lv_color_white(), LV_PART_INDICATOR);
+        lv_bar_set_value(bar, values[i], LV_ANIM_OFF);
+        bars.push_back(bar);
+    }
+    lv_refr_now(d.disp);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(lv_bar_get_value(bars[i]), values[i] < 0 ? 0 : values[i] > 100 ? 100 : values[i]);
+        for (int32_t x = 0; x < 22; x++) {
+            uint8_t want = x >= 1 && x < 1 + filled[i] ? 255 : 40;
+            EXPECT_EQ(*d.pixel(x, i * 2), want) << "bar " << i << " x " << x;
+        }
+    }
+    d.expect_picture("bar_values_l8");
+    // A new value redraws only its bar.
+    d.flushed.clear();
+    lv_bar_set_value(bars[1], 75, LV_ANIM_OFF);
+    lv_refr_now(d.disp);
+    ASSERT_EQ(d.flushed.size(), 1u);
+    EXPECT_EQ(d.flushed[0].y1, 2);
+    EXPECT_EQ(d.flushed[0].y2, 3);
+    EXPECT_EQ(*d.pixel(15, 2), 255);
+    EXPECT_EQ(*d.pixel(16, 2), 40);
+}
+
+} // namespace
+} // namespace graphics_test

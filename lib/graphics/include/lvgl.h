@@ -805,6 +805,21 @@ const char* lv_label_get_text(const lv_obj_t* obj);
 void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t mode);
 lv_label_long_mode_t lv_label_get_long_mode(const lv_obj_t* obj);
 
+// ---- Bars --------------------------------------------------------------------------------
+
+typedef enum { LV_ANIM_OFF = 0, LV_ANIM_ON = 1 } lv_anim_enable_t;
+
+extern const lv_obj_class_t lv_bar_class;
+
+// A bar: its main part is the track, LV_PART_INDICATOR the filled share from the left.
+lv_obj_t* lv_bar_create(lv_obj_t* parent);
+// The value is kept within the range; anim is accepted and not animated yet.
+void lv_bar_set_value(lv_obj_t* obj, int32_t value, lv_anim_enable_t anim);
+void lv_bar_set_range(lv_obj_t* obj, int32_t min, int32_t max);
+int32_t lv_bar_get_value(const lv_obj_t* obj);
+int32_t lv_bar_get_min_value(const lv_obj_t* obj);
+int32_t lv_bar_get_max_value(const lv_obj_t* obj);
+
 // ---- Object layout (for custom classes) ---------------------------------------------------
 
 typedef struct lv_obj_style_link_t lv_obj_style_link_t;
@@ -835,6 +850,12 @@ typedef struct {
     lv_label_long_mode_t long_mode;
     int32_t scroll_offset; // pixels the text is moved left in the scrolling modes
 } lv_label_t;
+
+// A bar's own data.
+typedef struct {
+    lv_obj_t obj;
+    int32_t value, min, max;
+} lv_bar_t;
 
 #ifdef __cplusplus
 }
