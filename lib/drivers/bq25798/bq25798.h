@@ -162,3 +162,33 @@ typedef enum { BCold_n10 = 0, BCold_n20 = 1 } Bq25798BCold;
 static_assert(sizeof(Bq25798ChargerStatus) == 5, "five status registers");
 static_assert(sizeof(Bq25798ChargerFault) == 2, "two fault registers");
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct MavoHalI2cBusHandle MavoHalI2cBusHandle;
+
+// Identifies the chip: true when the part information reads part number 3.
+bool bq25798_init(MavoHalI2cBusHandle* handle);
+// Resets every register to its default.
+bool bq25798_reset(MavoHalI2cBusHandle* handle);
+// The fixed configuration the device runs with; write failures are not reported.
+bool bq25798_set_cfg(MavoHalI2cBusHandle* handle);
+bool bq25798_adc_enable(MavoHalI2cBusHandle* handle, bool enable);
+bool bq25798_get_charger_status(MavoHalI2cBusHandle* handle, Bq25798ChargerStatus* status);
+bool bq25798_get_charger_fault(MavoHalI2cBusHandle* handle, Bq25798ChargerFault* fault);
+bool bq25798_get_charger_irq_flags(MavoHalI2cBusHandle* handle, uint32_t* flags);
+// False, with the record partly filled, when a read fails.
+bool bq25798_get_adc_values(MavoHalI2cBusHandle* handle, Bq25798AdcValues* values);
+// Limits: at most 3300 mA input, 5000 mA charge current, 4200 mV charge voltage.
+bool bq25798_set_input_current_limit(MavoHalI2cBusHandle* handle, uint32_t current_ma);
+bool bq25798_set_charge_current_limit(MavoHalI2cBusHandle* handle, uint32_t current_ma);
+bool bq25798_set_charge_voltage_limit(MavoHalI2cBusHandle* handle, uint32_t voltage_mv);
+bool bq25798_charge_enable(MavoHalI2cBusHandle* handle, bool enable);
+bool bq25798_is_charge_enabled(MavoHalI2cBusHandle* handle);
+void bq25798_power_switch(MavoHalI2cBusHandle* handle, Bq25798PowerSwitch mode);
+
+#ifdef __cplusplus
+}
+#endif
