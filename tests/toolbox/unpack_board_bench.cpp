@@ -80,6 +80,7 @@ void UnpackOnTheBoard(benchmark::State& state) {
         storage_test::run(storage_test::card_tool() + " create '" + card.string() + "' 300M");
         const fs::path local = dir / "archive";
         std::ofstream(local, std::ios::binary).write(file.data(), std::streamsize(file.size()));
+        storage_test::run(storage_test::card_tool() + " mkdir '" + card.string() + ":/ext/in'");
         storage_test::run(storage_test::card_tool() + " put '" + local.string() + "' '" +
                           card.string() + ":/ext/in/archive'");
         morvik::testing::BootSetup setup;
@@ -100,6 +101,7 @@ void UnpackOnTheBoard(benchmark::State& state) {
             }
         }
         if (unpacked != 1) {
+            std::fputs(run.serial.c_str(), stderr);
             state.SkipWithError("the unpack failed on the board");
             return;
         }
