@@ -83,7 +83,7 @@ class ToolboxCard : public ::testing::Test {
     // A resource tree under work/<name>/res: deep paths, an empty file, folders only, a hard
     // link and a symlink, and with `long_names` names beyond the ustar name and prefix fields.
     fs::path make_tree(bool long_names) {
-        const fs::path src = work / (long_names ? "src-long" : "src-short");
+        fs::path src = work / (long_names ? "src-long" : "src-short");
         const fs::path top = src / "res";
         std::mt19937 rng(11);
         std::string big(70000, '\0');
