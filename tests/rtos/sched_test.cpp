@@ -86,7 +86,8 @@ TEST(Interrupts, KernelCallAboveTheKernelMaskIsAnAssertion) {
     const auto boot = run("isr_above_kernel_mask");
     const auto assertion = boot.line_after("assert: ");
     ASSERT_TRUE(assertion) << boot.semihost;
-    EXPECT_EQ(assertion->rfind("port.cpp:", 0), 0u) << *assertion;
+    // The port's priority check, which both ports share.
+    EXPECT_EQ(assertion->rfind("port_common.cpp:", 0), 0u) << *assertion;
 }
 
 TEST(Scheduler, BlockingBeforeTheStartIsAnAssertion) {

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "FreeRTOS.h"
+#include "port_common.h"
 #include "stm32u5/core.h"
 #include "stm32u5/irq.h"
 #include "stm32u5/nvic.h"
@@ -99,6 +100,11 @@ fiber_start:
 
 namespace {
 
+using port::g_critical_nesting;
+using port::pend_pendsv;
+using port::set_kernel_exception_priorities;
+using port::start_tick;
+
 namespace core = stm32u5::core;
 
 namespace scb = stm32u5::scb;
@@ -137,14 +143,6 @@ struct HostTask {
 
 HostTask* g_running = nullptr; // the fiber that runs image code
 HostTask g_main;               // the start-up code's stack, which gives the core away for good
-
-// Nesting of task critical sections. Until the scheduler starts it is held high, so that
-// critical sections of start-up code leave interrupts masked until the first task runs.
-UBaseType_t g_critical_nesting = 0xaaaaaaaa;
-
-void pend_pendsv() {
-    stm32u5::SCB().ICSR = scb::icsr::PENDSVSET;
-}
 
 // The switch itself, told to AddressSanitizer, which otherwise takes the jump from one stack
 // to another for a stack overflow and loses track of what is poisoned where.
@@ -208,26 +206,6 @@ void prepare_first_switch(HostTask& task) {
     frame[6] = 0;                                     // rbp
     frame[7] = reinterpret_cast<uint64_t>(&fiber_start);
     task.sp = frame;
-}
-
-void start_tick() {
-    systick::Registers& tick = stm32u5::SysTick();
-    tick.CTRL = 0;
-    tick.LOAD = configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1u;
-    tick.VAL = 0;
-    tick.CTRL = systick::ctrl::CLKSOURCE | systick::ctrl::TICKINT | systick::ctrl::ENABLE;
-}
-
-void set_kernel_exception_priorities() {
-    // SHPR3 holds the priority bytes of exceptions 12..15; PendSV's and SysTick's change in
-    // one word.
-    namespace exception = stm32u5::exception;
-    stm32u5::Reg32& shpr3 = stm32u5::SCB().SHPR[2];
-    const auto byte_of = [](uint32_t number, uint32_t value) { return value << (number % 4 * 8); };
-    const uint32_t lowest = configKERNEL_INTERRUPT_PRIORITY;
-    const uint32_t others =
-        shpr3 & ~(byte_of(exception::PendSV, 0xFF) | byte_of(exception::SysTick, 0xFF));
-    shpr3 = others | byte_of(exception::PendSV, lowest) | byte_of(exception::SysTick, lowest);
 }
 
 } // namespace
@@ -327,63 +305,7 @@ extern "C" void xPortPendSVHandler(void) {
     }
 }
 
-extern "C" void xPortSysTickHandler(void) {
-    const UBaseType_t mask = ulPortRaiseBASEPRI();
-    if (xTaskIncrementTick() != pdFALSE) {
-        pend_pendsv();
-    }
-    vPortSetBASEPRI(mask);
-}
-
 extern "C" void vPortSVCHandler(void) {
     // Nothing on this port issues SVC.
     configASSERT(false);
-}
-
-// --- Masks, critical sections, yield ------------------------------------------------------------
-
-UBaseType_t ulPortRaiseBASEPRI(void) {
-    const uint32_t before = core::get_basepri();
-    // Never lowers a stricter mask that is already in place.
-    if (before == 0 || before > configMAX_SYSCALL_INTERRUPT_PRIORITY) {
-        core::set_basepri(configMAX_SYSCALL_INTERRUPT_PRIORITY);
-    }
-    return before;
-}
-
-void vPortSetBASEPRI(UBaseType_t ulNewMask) {
-    core::set_basepri(uint32_t(ulNewMask));
-}
-
-void vPortEnterCritical(void) {
-    portDISABLE_INTERRUPTS();
-    ++g_critical_nesting;
-    // Interrupts use the ...FROM_ISR form, which nests through its return value.
-    if (g_critical_nesting == 1) {
-        configASSERT(!core::in_exception());
-    }
-}
-
-void vPortExitCritical(void) {
-    configASSERT(g_critical_nesting != 0);
-    if (--g_critical_nesting == 0) {
-        portENABLE_INTERRUPTS();
-    }
-}
-
-void vPortYield(void) {
-    pend_pendsv();
-}
-
-BaseType_t xPortIsInsideInterrupt(void) {
-    return core::in_exception() ? pdTRUE : pdFALSE;
-}
-
-void vPortValidateInterruptPriority(void) {
-    const uint32_t exception = core::get_ipsr();
-    if (exception >= stm32u5::irq::ExceptionOffset) {
-        const uint32_t priority =
-            stm32u5::nvic::get_priority(exception - stm32u5::irq::ExceptionOffset);
-        configASSERT(priority >= configMAX_SYSCALL_INTERRUPT_PRIORITY);
-    }
 }
