@@ -70,6 +70,7 @@ pid_t spawn(int master, const fs::path& dir, const std::vector<std::string>& arg
             _exit(127);
         }
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const std::string& a : argv) {
             args.push_back(const_cast<char*>(a.c_str()));
         }

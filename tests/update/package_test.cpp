@@ -22,6 +22,16 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The build folder CTest gives every test; the tools are built there.
+std::string build_dir() {
+    const char* dir = getenv("MORVIK_BUILD_DIR");
+    if (dir == nullptr) {
+        ADD_FAILURE() << "MORVIK_BUILD_DIR is not set (run the tests through ctest)";
+        return ".";
+    }
+    return dir;
+}
+
 std::string run(const std::string& command, int* status = nullptr) {
     std::string out;
     FILE* p = popen((command + " 2>&1").c_str(), "r");
@@ -127,8 +137,7 @@ TEST_F(PackageBuilder, PackageLoadsOnTheDeviceSide) {
 }
 
 TEST_F(PackageBuilder, ArchiveUnpacksWithGnuTarAndItsManifestHashesMatch) {
-    const std::string tool =
-        std::string(getenv("MORVIK_BUILD_DIR")) + "/tools/update_package/morvik-package";
+    const std::string tool = build_dir() + "/tools/update_package/morvik-package";
     const fs::path out = dir / "out";
     run(tool + " --firmware " + in.firmware + " --sil-fw " + in.sil_fw + " --sil-radio " +
         in.sil_radio_fw + " --stage " + in.stage + " --resources " + in.resources + " --out " +
@@ -157,8 +166,7 @@ TEST_F(PackageBuilder, ArchiveUnpacksWithGnuTarAndItsManifestHashesMatch) {
 }
 
 TEST_F(PackageBuilder, CardImageGetsTheSameFiles) {
-    const std::string build_dir = getenv("MORVIK_BUILD_DIR");
-    const std::string card_tool = build_dir + "/tools/card/morvik-card";
+    const std::string card_tool = build_dir() + "/tools/card/morvik-card";
     const fs::path image = dir / "card.img";
     run(card_tool + " create " + image.string() + " 300M");
     std::vector<package::File> files;
@@ -219,8 +227,7 @@ TEST_F(PackageBuilder, BadInputsAreRefusedInWords) {
 }
 
 TEST_F(PackageBuilder, ToolRefusesBadOptions) {
-    const std::string tool =
-        std::string(getenv("MORVIK_BUILD_DIR")) + "/tools/update_package/morvik-package";
+    const std::string tool = build_dir() + "/tools/update_package/morvik-package";
     int status = 0;
     EXPECT_NE(run(tool + " --help", &status).find("--firmware FILE"), std::string::npos);
     EXPECT_EQ(status, 0);
