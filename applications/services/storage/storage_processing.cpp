@@ -156,6 +156,17 @@ StorageData* path_storage(Storage* app, const char* path, MavoThreadId thread_id
     return get_data(app, app->path_aliased, error);
 }
 
+// The same for a command that changes the storage: a read-only one answers FSE_DENIED.
+StorageData* writable_path_storage(Storage* app, const char* path, MavoThreadId thread_id,
+                                   bool create_folders, FS_Error* error) {
+    StorageData* storage = path_storage(app, path, thread_id, create_folders, error);
+    if (storage && storage->read_only) {
+        *error = FSE_DENIED;
+        return nullptr;
+    }
+    return storage;
+}
+
 FS_Error common_stat(Storage* app, const SADataCStat& r) {
     FS_Error error;
     StorageData* storage = path_storage(app, r.path, r.thread_id, false, &error);
@@ -181,12 +192,9 @@ FS_Error common_remove(Storage* app, const SADataPath& r) {
 
 FS_Error common_mkdir(Storage* app, const SADataPath& r) {
     FS_Error error;
-    StorageData* storage = path_storage(app, r.path, r.thread_id, true, &error);
+    StorageData* storage = writable_path_storage(app, r.path, r.thread_id, true, &error);
     if (!storage) {
         return error;
-    }
-    if (storage->read_only) {
-        return FSE_DENIED;
     }
     storage_data_timestamp(storage);
     return storage->fs_api->common.mkdir(storage, storage_path(app, storage));
@@ -203,12 +211,9 @@ FS_Error common_timestamp(Storage* app, const SADataCTimestamp& r) {
 
 FS_Error sd_format(Storage* app, const SADataPath& r) {
     FS_Error error;
-    StorageData* storage = path_storage(app, r.path, r.thread_id, false, &error);
+    StorageData* storage = writable_path_storage(app, r.path, r.thread_id, false, &error);
     if (!storage) {
         return error;
-    }
-    if (storage->read_only) {
-        return FSE_DENIED;
     }
     error = storage->fs_api->storage.format(storage);
     storage_data_timestamp(storage);
@@ -231,12 +236,9 @@ FS_Error sd_make_partitions(Storage* app, const SADataPath& r) {
 
 FS_Error sd_mount(Storage* app, const SADataPath& r, bool mount) {
     FS_Error error;
-    StorageData* storage = path_storage(app, r.path, r.thread_id, false, &error);
+    StorageData* storage = writable_path_storage(app, r.path, r.thread_id, false, &error);
     if (!storage) {
         return error;
-    }
-    if (storage->read_only) {
-        return FSE_DENIED;
     }
     error =
         mount ? storage->fs_api->storage.mount(storage) : storage->fs_api->storage.unmount(storage);
