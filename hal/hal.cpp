@@ -15,6 +15,7 @@
 #include "hal/random.h"
 #include "hal/resources.h"
 #include "hal/rtc.h"
+#include "hal/sai.h"
 #include "hal/sdmmc.h"
 #include "hal/serial.h"
 #include "hal/spi.h"
@@ -52,6 +53,7 @@ void mavo_hal_init(void) {
     mavo_hal_flash_init();
     mavo_hal_spi_config_init();
     mavo_hal_i2c_init();
+    mavo_hal_sai_init();
 }
 
 void mavo_hal_deinit_early(void) {

@@ -2,14 +2,18 @@
 // checked by its reports and by what the bus models recorded.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "boot_harness.h"
 #include "bus_scenarios.h"
+#include "device_log.h"
 #include "nvm_fixture.h"
 #include "sim/board.h"
 #include "sim/models/i2c.h"
+#include "sim/models/sai.h"
 #include "sim/models/spi.h"
 #include "stm32u5/i2c.h"
 
@@ -148,6 +152,7 @@ TEST(SpiBus, BytesReachTheDeviceInsideTheirChipSelectWindow) {
 
 TEST(Dma, TwelveAllocationsHandOutChannels11To0AndTheThirteenthFails) {
     const BootRun run = boot(BusScenario::DmaAllocate);
+    EXPECT_EQ(run.line_after("sai holds: "), "11") << story(run);
     EXPECT_EQ(run.line_after("allocations: "), "11 10 9 8 7 6 5 4 3 2 1 0 none") << story(run);
     EXPECT_EQ(run.line_after("id of 5: "), "6");
     EXPECT_EQ(run.line_after("after freeing 5: "), "1 5");
@@ -165,6 +170,57 @@ TEST(DisplayPower, TheOpenDrainLineIsReleasedHighDrivenLowAndItsEdgesInterrupt) 
     // a falling edge that waits pending until the callback unmasks the line; then the
     // release, the low pulse's two edges: four.
     EXPECT_EQ(run.line_after("power line: "), "released 1 driven 0 edges 4") << story(run);
+}
+
+// 160 MHz / (256 x 14): 44642.86 frames a second, two slots each. The DMA fills the FIFO's
+// 8 words when the block starts, then one word per slot played: the 64th word leaves memory
+// after 56 slots, 627 us.
+TEST(Sai, BlockAPlaysAtTheDividedRateFedByItsDmaChannel) {
+    BootSetup setup = setup_for(BusScenario::SaiPlays);
+    setup.configure = [configure = setup.configure](sim::Board& board) {
+        configure(board);
+        auto& sai = board.model<sim::Sai>("SAI1");
+        board.on_boot_end([&board, &sai] {
+            std::ofstream(board.folder().file("sai.txt"))
+                << std::lround(sai.frame_rate() * 100) << " " << sai.words_played() << " "
+                << (sai.underruns() > 0);
+        });
+    };
+    const BootRun run = morvik::testing::boot("bus_scenarios", setup);
+    const auto line = run.line_after("sai: ");
+    ASSERT_TRUE(line) << story(run);
+    unsigned channel = 0;
+    unsigned half = 0;
+    unsigned complete = 0;
+    unsigned us = 0;
+    ASSERT_EQ(sscanf(line->c_str(), "channel %u half %u complete %u after %u us", &channel, &half,
+                     &complete, &us),
+              4)
+        << *line;
+    EXPECT_EQ(channel, 11u);
+    EXPECT_EQ(half, 1u);
+    EXPECT_EQ(complete, 1u);
+    EXPECT_NEAR(us, 627, 10);
+    // Every sample played; then the FIFO ran dry.
+    EXPECT_EQ(read_file(run.board_dir / "sai.txt"), "4464286 64 1");
+}
+
+TEST(Sai, ABlockThatNeverStopsEndsTheSetUpWithItsErrorAndTheBootGoesOn) {
+    BootSetup setup = setup_for(BusScenario::DmaAllocate);
+    setup.configure = [configure = setup.configure](sim::Board& board) {
+        configure(board);
+        board.model<sim::Sai>("SAI1").never_stop();
+    };
+    const BootRun run = morvik::testing::boot("bus_scenarios", setup);
+    std::vector<std::string> sai;
+    for (const auto& entry : morvik::testing::parse_log(run.serial)) {
+        if (entry.tag == "MavoHalSAI") {
+            sai.push_back(std::string(1, entry.level) + " " + entry.message);
+        }
+    }
+    EXPECT_EQ(sai, std::vector<std::string>{"E mavo_hal_sai_disable failed"}) << story(run);
+    // No channel was taken: the allocator hands out all twelve.
+    EXPECT_EQ(run.line_after("allocations: "), "11 10 9 8 7 6 5 4 3 2 1 0 none") << story(run);
 }
 
 struct CrashCase {

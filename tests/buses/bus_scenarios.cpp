@@ -6,14 +6,17 @@
 
 #include "bus_scenarios.h"
 #include "core/kernel.h"
+#include "hal/cpu.h"
 #include "hal/display_power.h"
 #include "hal/dma.h"
 #include "hal/i2c.h"
+#include "hal/sai.h"
 #include "hal/spi.h"
 #include "lib/firmware_applications_u5/applications.h"
 #include "stm32u5/dma.h"
 #include "stm32u5/i2c.h"
 #include "stm32u5/reg.h"
+#include "stm32u5/sai.h"
 
 using namespace stm32u5;
 
@@ -89,6 +92,9 @@ void spi_transmit() {
 }
 
 void dma_allocate() {
+    // The audio output holds a channel from the start-up; give it back for a fresh allocator.
+    report("sai holds: %lu\n", (unsigned long)mavo_hal_sai.dma_channel);
+    mavo_hal_dma_free_gpdma_channel(mavo_hal_sai.dma_channel);
     char line[128] = "";
     size_t used = 0;
     uint32_t channel = 99;
@@ -146,6 +152,37 @@ void display_power_line() {
     report("power line: released %d driven %d edges %d\n", released, driven, g_power_edges);
 }
 
+// 64 samples through block A on the channel the start-up gave the audio output, one
+// half-word per request of the block; the callback sees half and full transfer.
+int16_t g_samples[64];
+volatile int g_sai_half;
+volatile int g_sai_complete;
+volatile uint32_t g_sai_complete_cycles;
+
+void sai_plays() {
+    mavo_hal_sai.callback = [](MavoHalSaiEvent event, void*) {
+        if (event == MavoHalSaiEventHalfTransfer) {
+            g_sai_half = g_sai_half + 1;
+        } else {
+            g_sai_complete = g_sai_complete + 1;
+            g_sai_complete_cycles = mavo_hal_cpu_get_cycle_count();
+        }
+    };
+    dma::Channel& ch = GPDMA1().CH[mavo_hal_sai.dma_channel];
+    ch.SAR = uint32_t(reinterpret_cast<uintptr_t>(g_samples));
+    ch.DAR = uint32_t(reinterpret_cast<uintptr_t>(&SAI1().A.DR));
+    ch.TR1 = dma::tr1::SDW_LOG2.of(1) | dma::tr1::SINC | dma::tr1::DDW_LOG2.of(1);
+    ch.TR2 = dma::tr2::REQSEL.of(dma::request::SAI1_A) | dma::tr2::DREQ;
+    ch.BR1 = sizeof g_samples;
+    ch.CR |= dma::cr::EN;
+    const uint32_t start = mavo_hal_cpu_get_cycle_count();
+    SAI1().A.CR1 |= sai::cr1::SAIEN;
+    mavo_delay_ms(5);
+    const uint32_t us = (g_sai_complete_cycles - start) / mavo_hal_cpu_get_cycles_per_us();
+    report("sai: channel %lu half %d complete %d after %lu us\n",
+           (unsigned long)mavo_hal_sai.dma_channel, g_sai_half, g_sai_complete, (unsigned long)us);
+}
+
 void run(BusScenario s) {
     switch (s) {
     case BusScenario::I2cRead300:
@@ -189,6 +226,9 @@ void run(BusScenario s) {
         break;
     case BusScenario::DisplayPowerLine:
         display_power_line();
+        break;
+    case BusScenario::SaiPlays:
+        sai_plays();
         break;
     }
 }

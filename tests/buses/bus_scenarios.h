@@ -16,4 +16,5 @@ enum class BusScenario : uint8_t {
     DmaNotAllocated,
     DmaMemoryToMemory,
     DisplayPowerLine,
+    SaiPlays,
 };

@@ -229,6 +229,9 @@ TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHz) {
                              "I MavoHalInterrupt Init OK",
                              "I MavoHalSpiConfig Init OK",
                              "I MavoHalI2c Init OK",
+                             "I MavoHalSAI mckdiv: 14, real_freq: 44642",
+                             "I MavoHalSAI error: 1.23%",
+                             "I MavoHalSAI mavo_hal_sai_init done",
                          }));
     // Within the limits of voltage range 1 and 4 wait states; the booster and the backup
     // SRAM clock are the rules it breaks.
@@ -894,7 +897,8 @@ TEST_P(HalPllCheck, AnyFieldThatDiffersFailsTheClockQuery) {
         });
     };
     const BootRun run = boot(setup);
-    EXPECT_TRUE(contains(run.serial, "[CRASH][Runner] mavo_check failed\r\n")) << run.serial;
+    // The first query after the change is the audio output's, in the start-up.
+    EXPECT_TRUE(contains(run.serial, "[CRASH][Init] mavo_check failed\r\n")) << run.serial;
     EXPECT_EQ(run.end(), sim::BootEnd::Reset);
 }
 

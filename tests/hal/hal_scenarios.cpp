@@ -90,6 +90,8 @@ constexpr uint32_t kResetOffsets[] = {0x60, 0x64, 0x68, 0x6C, 0x74, 0x78, 0x7C, 
 void bus_table() {
     // The log port's clock runs; take the log off it so that every APB bit can be checked.
     mavo_hal_serial_control_set_logging_config(MavoHalSerialIdMax, 230400);
+    // The audio output's clock runs from the start-up; stop it so its bit is checked too.
+    mavo_hal_bus_disable(MavoHalBusSAI1);
     int checked = 0;
     int wrong = 0;
     uint32_t group = 0;
@@ -514,6 +516,8 @@ void run(HalScenario s) {
         mavo_hal_clock_get_freq(MavoHalClockHW(7));
         break;
     case HalScenario::ClockSai1NotSelected:
+        // The start-up chose PLL1 P for SAI1; another source behind the driver's back.
+        RCC().CCIPR2.set_field(rcc::ccipr2::SAI1SEL, 0);
         mavo_hal_clock_get_freq(MavoHalClockHwSAI1);
         break;
     case HalScenario::FlashProgram:

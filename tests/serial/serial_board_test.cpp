@@ -147,7 +147,7 @@ TEST(SerialPort, BytesArriveThroughTheCallbackAndAReceiverAtAnotherRateSeesGarba
     BootSetup setup = setup_for(SerialScenario::Receive);
     setup.configure = [](sim::Board& board) {
         send_at(board, kUsart2, 160'000'000, 115200, "hello");
-        send_at(board, kUsart2, 240'000'000, 115200, "hello");
+        send_at(board, kUsart2, 300'000'000, 115200, "hello");
     };
     const BootRun run = boot(setup);
     EXPECT_EQ(run.line_after("at 115200: "), "5 bytes 68 65 6c 6c 6f events 1") << story(run);

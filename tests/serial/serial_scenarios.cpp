@@ -114,7 +114,7 @@ void report_received(const char* what) {
     report(" events %lu\n", (unsigned long)g_events);
 }
 
-// The board sends "hello" to USART2 at 115200 baud from 100 ms on.
+// The board sends "hello" to USART2 at 115200 baud from 160 ms on.
 void receive() {
     MavoHalSerialHandle* port = mavo_hal_serial_control_acquire(MavoHalSerialIdUsart2);
     mavo_hal_serial_init(port, 115200);
@@ -122,13 +122,13 @@ void receive() {
     mavo_hal_serial_async_rx_start(port, true);
     mavo_delay_ms(150);
     report_received("at 115200");
-    // The same bytes again from 240 ms on, while the port listens at 76800.
+    // The same bytes again from 300 ms on, while the port listens at 76800.
     mavo_hal_serial_async_rx_stop(port);
     mavo_hal_serial_set_baud_rate(port, 76800);
     g_received_length = 0;
     g_events = 0;
     mavo_hal_serial_async_rx_start(port, true);
-    mavo_delay_ms(100);
+    mavo_delay_ms(150);
     report_received("at 76800");
     mavo_hal_serial_async_rx_stop(port);
     mavo_hal_serial_control_release(port);

@@ -30,6 +30,7 @@
 #include "sim/models/rcc.h"
 #include "sim/models/rng.h"
 #include "sim/models/rtc.h"
+#include "sim/models/sai.h"
 #include "sim/models/sdmmc.h"
 #include "sim/models/spi.h"
 #include "sim/models/state_file.h"
@@ -39,6 +40,7 @@
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
 #include "stm32u5/chip.h"
+#include "stm32u5/dma.h"
 #include "stm32u5/flash.h"
 #include "stm32u5/irq.h"
 #include "stm32u5/pwr.h"
@@ -404,6 +406,26 @@ ChipBlock* wire_dma(Wire& w) {
     return &w.attach<Dma>(std::string(w.row.name), w.row.size, w.clock(), w.cpu(), master, lines);
 }
 
+// SAI1 on PLL1 P, asking GPDMA1 for its words on request line SAI1_A.
+ChipBlock* wire_sai(Wire& w) {
+    static constexpr rows::KernelClock kernel = rows::kernel_clock_of("SAI1");
+    Rcc& rcc = *w.chip.rcc;
+    auto kernel_hz = [&rcc]() -> uint32_t {
+        const uint32_t selection =
+            (rcc.value(kernel.ccipr_offset) & kernel.mask) >> __builtin_ctz(kernel.mask);
+        return selection == stm32u5::rcc::ccipr2::Sai1Pll1P ? rcc.pll1_hz('P') : 0;
+    };
+    // GPDMA1's row may be wired after this one: found on the first request.
+    auto request = [&board = w.board, dma = static_cast<Dma*>(nullptr)]() mutable {
+        if (!dma) {
+            dma = &board.model<Dma>("GPDMA1");
+        }
+        dma->request(stm32u5::dma::request::SAI1_A);
+    };
+    return &w.attach<Sai>(std::string(w.row.name), w.clock(), std::function<uint32_t()>(kernel_hz),
+                          std::function<void()>(request));
+}
+
 ChipBlock* wire_dbgmcu(Wire& w) {
     w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
@@ -442,6 +464,7 @@ constexpr Wiring kWiring[] = {
     {"Sdmmc", wire_sdmmc, {card_slot_options}},
     {"Dma", wire_dma},
     {"Usart", wire_usart},
+    {"Sai", wire_sai},
     {"I2c", wire_i2c},
     {"Spi", wire_spi},
     {"Dbgmcu", wire_dbgmcu},
