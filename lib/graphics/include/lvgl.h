@@ -155,6 +155,157 @@ uint32_t lv_timer_handler(void);
 void lv_timer_periodic_handler(void);
 
 #define LV_DEF_REFR_PERIOD 16
+// Spaces between the end and the start of a circularly scrolling label's text.
+#define LV_LABEL_WAIT_CHAR_COUNT 3
+#define LV_LABEL_DOT_NUM 3
+
+// ---- Operating system ----------------------------------------------------------------------
+
+// The library's OS hooks (LVGL's custom OS setting): the image defines them on the runtime
+// (lib/lvgl_addons), host tools and tests with lv_os_none (no threads: the renderer runs on
+// the caller's thread, the lock does nothing).
+struct MavoMutex;
+struct MavoThread;
+
+typedef struct {
+    struct MavoMutex* mavo_mutex;
+} lv_mutex_t;
+
+typedef struct {
+    struct MavoThread* mavo_thread;
+    void (*callback)(void* user_data);
+    void* user_data;
+} lv_thread_t;
+
+typedef struct {
+    void* sync_thread; // the thread that waits, or null
+    bool sync_pending; // a signal that came while nobody waited
+} lv_thread_sync_t;
+
+typedef enum {
+    LV_THREAD_PRIO_LOWEST = 0,
+    LV_THREAD_PRIO_LOW,
+    LV_THREAD_PRIO_MID,
+    LV_THREAD_PRIO_HIGH,
+    LV_THREAD_PRIO_HIGHEST,
+} lv_thread_prio_t;
+
+lv_result_t lv_thread_init(lv_thread_t* thread, const char* name, lv_thread_prio_t prio,
+                           void (*callback)(void* user_data), size_t stack_size, void* user_data);
+lv_result_t lv_thread_delete(lv_thread_t* thread);
+lv_result_t lv_mutex_init(lv_mutex_t* mutex);
+lv_result_t lv_mutex_lock(lv_mutex_t* mutex);
+lv_result_t lv_mutex_lock_isr(lv_mutex_t* mutex);
+lv_result_t lv_mutex_unlock(lv_mutex_t* mutex);
+lv_result_t lv_mutex_delete(lv_mutex_t* mutex);
+lv_result_t lv_thread_sync_init(lv_thread_sync_t* sync);
+lv_result_t lv_thread_sync_wait(lv_thread_sync_t* sync);
+lv_result_t lv_thread_sync_signal(lv_thread_sync_t* sync);
+lv_result_t lv_thread_sync_signal_isr(lv_thread_sync_t* sync);
+lv_result_t lv_thread_sync_delete(lv_thread_sync_t* sync);
+
+// The library's global lock, taken by lv_timer_handler for each run and by every other
+// thread that touches objects. Not recursive.
+lv_result_t lv_lock(void);
+lv_result_t lv_lock_isr(void);
+void lv_unlock(void);
+
+// The software renderer's thread and its stack.
+#define LV_DRAW_THREAD_NAME "swdraw"
+#define LV_DRAW_THREAD_PRIO LV_THREAD_PRIO_HIGH
+#define LV_DRAW_THREAD_STACK_SIZE 4096
+
+// ---- Animations ----------------------------------------------------------------------------
+
+typedef enum { LV_ANIM_OFF = 0, LV_ANIM_ON = 1 } lv_anim_enable_t;
+
+typedef struct lv_anim_t lv_anim_t;
+typedef void (*lv_anim_exec_xcb_t)(void* var, int32_t value);
+typedef void (*lv_anim_custom_exec_cb_t)(lv_anim_t* a, int32_t value);
+typedef void (*lv_anim_completed_cb_t)(lv_anim_t* a);
+typedef void (*lv_anim_start_cb_t)(lv_anim_t* a);
+typedef void (*lv_anim_deleted_cb_t)(lv_anim_t* a);
+typedef int32_t (*lv_anim_get_value_cb_t)(lv_anim_t* a);
+// The value of an animation at its current time (start_value .. end_value).
+typedef int32_t (*lv_anim_path_cb_t)(const lv_anim_t* a);
+
+#define LV_ANIM_REPEAT_INFINITE 0xFFFFFFFFu
+#define LV_ANIM_PLAYTIME_INFINITE 0xFFFFFFFFu
+// Fixed-point resolution of the paths' progress.
+#define LV_ANIM_RESOLUTION 1024
+
+// An animation: a template filled by the setters, copied by lv_anim_start.
+struct lv_anim_t {
+    void* var;
+    lv_anim_exec_xcb_t exec_cb;
+    lv_anim_custom_exec_cb_t custom_exec_cb;
+    lv_anim_start_cb_t start_cb;
+    lv_anim_completed_cb_t completed_cb;
+    lv_anim_deleted_cb_t deleted_cb;
+    lv_anim_get_value_cb_t get_value_cb;
+    void* user_data;
+    lv_anim_path_cb_t path_cb;
+    int32_t start_value;
+    int32_t current_value;
+    int32_t end_value;
+    int32_t duration; // ms of one run
+    int32_t act_time; // ms into the run; negative while the delay lasts
+    uint32_t playback_delay;
+    uint32_t playback_duration;
+    uint32_t repeat_delay;
+    uint32_t repeat_cnt;
+    uint32_t last_timer_run;
+    uint8_t playback_now : 1;
+    uint8_t run_round : 1;
+    uint8_t start_cb_called : 1;
+    uint8_t early_apply : 1;
+};
+
+void lv_anim_init(lv_anim_t* a);
+void lv_anim_set_var(lv_anim_t* a, void* var);
+void lv_anim_set_exec_cb(lv_anim_t* a, lv_anim_exec_xcb_t exec_cb);
+void lv_anim_set_custom_exec_cb(lv_anim_t* a, lv_anim_custom_exec_cb_t exec_cb);
+void lv_anim_set_values(lv_anim_t* a, int32_t start, int32_t end);
+void lv_anim_set_duration(lv_anim_t* a, uint32_t duration);
+void lv_anim_set_time(lv_anim_t* a, uint32_t duration);
+void lv_anim_set_delay(lv_anim_t* a, uint32_t delay);
+void lv_anim_set_path_cb(lv_anim_t* a, lv_anim_path_cb_t path_cb);
+void lv_anim_set_start_cb(lv_anim_t* a, lv_anim_start_cb_t start_cb);
+void lv_anim_set_completed_cb(lv_anim_t* a, lv_anim_completed_cb_t completed_cb);
+void lv_anim_set_deleted_cb(lv_anim_t* a, lv_anim_deleted_cb_t deleted_cb);
+void lv_anim_set_get_value_cb(lv_anim_t* a, lv_anim_get_value_cb_t get_value_cb);
+void lv_anim_set_playback_duration(lv_anim_t* a, uint32_t duration);
+void lv_anim_set_playback_time(lv_anim_t* a, uint32_t duration);
+void lv_anim_set_playback_delay(lv_anim_t* a, uint32_t delay);
+void lv_anim_set_repeat_count(lv_anim_t* a, uint32_t cnt);
+void lv_anim_set_repeat_delay(lv_anim_t* a, uint32_t delay);
+void lv_anim_set_early_apply(lv_anim_t* a, bool en);
+void lv_anim_set_user_data(lv_anim_t* a, void* user_data);
+void* lv_anim_get_user_data(const lv_anim_t* a);
+uint32_t lv_anim_get_delay(const lv_anim_t* a);
+uint32_t lv_anim_get_time(const lv_anim_t* a);
+uint32_t lv_anim_get_repeat_count(const lv_anim_t* a);
+// Starts a copy of the template (replacing a running one of the same variable and
+// function) and returns the running copy.
+lv_anim_t* lv_anim_start(const lv_anim_t* a);
+// Deletes the running animations of var with exec_cb (null: any); true when one was found.
+bool lv_anim_delete(void* var, lv_anim_exec_xcb_t exec_cb);
+void lv_anim_delete_all(void);
+lv_anim_t* lv_anim_get(void* var, lv_anim_exec_xcb_t exec_cb);
+uint16_t lv_anim_count_running(void);
+// The duration in ms of moving from start to end at `speed` units per second.
+uint32_t lv_anim_speed_to_time(uint32_t speed, int32_t start, int32_t end);
+// The y of a cubic Bezier curve from (0, 0) to (1024, 1024) with the control points (x1, y1)
+// and (x2, y2), at the x t (all in 0..1024; y may leave that range).
+int32_t lv_cubic_bezier(int32_t t, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+
+int32_t lv_anim_path_linear(const lv_anim_t* a);
+int32_t lv_anim_path_ease_in(const lv_anim_t* a);
+int32_t lv_anim_path_ease_out(const lv_anim_t* a);
+int32_t lv_anim_path_ease_in_out(const lv_anim_t* a);
+int32_t lv_anim_path_overshoot(const lv_anim_t* a);
+int32_t lv_anim_path_bounce(const lv_anim_t* a);
+int32_t lv_anim_path_step(const lv_anim_t* a);
 
 // ---- Fonts -------------------------------------------------------------------------------
 
@@ -569,6 +720,21 @@ typedef enum {
     LV_STYLE_OPA,
     LV_STYLE_LENGTH,
     LV_STYLE_ANIM_DURATION,
+    LV_STYLE_ANIM,
+    LV_STYLE_LAYOUT,
+    LV_STYLE_FLEX_FLOW,
+    LV_STYLE_FLEX_MAIN_PLACE,
+    LV_STYLE_FLEX_CROSS_PLACE,
+    LV_STYLE_FLEX_TRACK_PLACE,
+    LV_STYLE_FLEX_GROW,
+    LV_STYLE_BG_GRAD_COLOR,
+    LV_STYLE_BG_GRAD_DIR,
+    LV_STYLE_BG_MAIN_STOP,
+    LV_STYLE_BG_GRAD_STOP,
+    LV_STYLE_BG_GRAD,
+    LV_STYLE_TRANSLATE_X,
+    LV_STYLE_TRANSLATE_Y,
+    LV_STYLE_BLEND_MODE,
     LV_STYLE_PROP_COUNT,
 } lv_style_prop_t;
 
@@ -577,6 +743,59 @@ typedef union {
     const void* ptr;
     lv_color_t color;
 } lv_style_value_t;
+
+// Layouts: an object with LV_LAYOUT_FLEX places its children in rows or columns.
+typedef enum { LV_LAYOUT_NONE = 0, LV_LAYOUT_FLEX = 1 } lv_layout_t;
+
+#define LV_FLEX_COLUMN (1 << 0)
+#define LV_FLEX_WRAP (1 << 2)
+#define LV_FLEX_REVERSE (1 << 3)
+
+typedef enum {
+    LV_FLEX_FLOW_ROW = 0x00,
+    LV_FLEX_FLOW_COLUMN = LV_FLEX_COLUMN,
+    LV_FLEX_FLOW_ROW_WRAP = LV_FLEX_FLOW_ROW | LV_FLEX_WRAP,
+    LV_FLEX_FLOW_ROW_REVERSE = LV_FLEX_FLOW_ROW | LV_FLEX_REVERSE,
+    LV_FLEX_FLOW_ROW_WRAP_REVERSE = LV_FLEX_FLOW_ROW | LV_FLEX_WRAP | LV_FLEX_REVERSE,
+    LV_FLEX_FLOW_COLUMN_WRAP = LV_FLEX_FLOW_COLUMN | LV_FLEX_WRAP,
+    LV_FLEX_FLOW_COLUMN_REVERSE = LV_FLEX_FLOW_COLUMN | LV_FLEX_REVERSE,
+    LV_FLEX_FLOW_COLUMN_WRAP_REVERSE = LV_FLEX_FLOW_COLUMN | LV_FLEX_WRAP | LV_FLEX_REVERSE,
+} lv_flex_flow_t;
+
+typedef enum {
+    LV_FLEX_ALIGN_START = 0,
+    LV_FLEX_ALIGN_END,
+    LV_FLEX_ALIGN_CENTER,
+    LV_FLEX_ALIGN_SPACE_EVENLY,
+    LV_FLEX_ALIGN_SPACE_AROUND,
+    LV_FLEX_ALIGN_SPACE_BETWEEN,
+} lv_flex_align_t;
+
+typedef enum { LV_GRAD_DIR_NONE = 0, LV_GRAD_DIR_VER = 1, LV_GRAD_DIR_HOR = 2 } lv_grad_dir_t;
+
+#define LV_GRADIENT_MAX_STOPS 2
+
+typedef struct {
+    lv_color_t color;
+    lv_opa_t opa;
+    uint8_t frac; // position 0..255 along the gradient
+} lv_gradient_stop_t;
+
+// A gradient of colour and opacity stops (LV_STYLE_BG_GRAD); it takes the place of the
+// background colour, opacity and the simple gradient properties.
+typedef struct {
+    lv_gradient_stop_t stops[LV_GRADIENT_MAX_STOPS];
+    uint8_t stops_count;
+    lv_grad_dir_t dir;
+} lv_grad_dsc_t;
+
+typedef enum {
+    LV_BLEND_MODE_NORMAL = 0,
+    LV_BLEND_MODE_ADDITIVE,
+    LV_BLEND_MODE_SUBTRACTIVE,
+    LV_BLEND_MODE_MULTIPLY,
+    LV_BLEND_MODE_DIFFERENCE,
+} lv_blend_mode_t;
 
 typedef enum {
     LV_TEXT_ALIGN_AUTO = 0,
@@ -654,7 +873,22 @@ void lv_obj_refresh_style(lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
     X(image_recolor_opa, LV_STYLE_IMAGE_RECOLOR_OPA, lv_opa_t, num)                                \
     X(opa, LV_STYLE_OPA, lv_opa_t, num)                                                            \
     X(length, LV_STYLE_LENGTH, int32_t, num)                                                       \
-    X(anim_duration, LV_STYLE_ANIM_DURATION, uint32_t, num)
+    X(anim_duration, LV_STYLE_ANIM_DURATION, uint32_t, num)                                        \
+    X(anim, LV_STYLE_ANIM, const lv_anim_t*, ptr)                                                  \
+    X(layout, LV_STYLE_LAYOUT, uint16_t, num)                                                      \
+    X(flex_flow, LV_STYLE_FLEX_FLOW, lv_flex_flow_t, num)                                          \
+    X(flex_main_place, LV_STYLE_FLEX_MAIN_PLACE, lv_flex_align_t, num)                             \
+    X(flex_cross_place, LV_STYLE_FLEX_CROSS_PLACE, lv_flex_align_t, num)                           \
+    X(flex_track_place, LV_STYLE_FLEX_TRACK_PLACE, lv_flex_align_t, num)                           \
+    X(flex_grow, LV_STYLE_FLEX_GROW, uint8_t, num)                                                 \
+    X(bg_grad_color, LV_STYLE_BG_GRAD_COLOR, lv_color_t, color)                                    \
+    X(bg_grad_dir, LV_STYLE_BG_GRAD_DIR, lv_grad_dir_t, num)                                       \
+    X(bg_main_stop, LV_STYLE_BG_MAIN_STOP, int32_t, num)                                           \
+    X(bg_grad_stop, LV_STYLE_BG_GRAD_STOP, int32_t, num)                                           \
+    X(bg_grad, LV_STYLE_BG_GRAD, const lv_grad_dsc_t*, ptr)                                        \
+    X(translate_x, LV_STYLE_TRANSLATE_X, int32_t, num)                                             \
+    X(translate_y, LV_STYLE_TRANSLATE_Y, int32_t, num)                                             \
+    X(blend_mode, LV_STYLE_BLEND_MODE, lv_blend_mode_t, num)
 
 // lv_style_set_<name>(style, value) and lv_obj_set_style_<name>(obj, value, selector).
 #define LV_GRAPHICS_DECLARE_SETTER(name, prop, type, field)                                        \
@@ -667,6 +901,81 @@ LV_GRAPHICS_STYLE_SETTERS(LV_GRAPHICS_DECLARE_SETTER)
 void lv_obj_set_style_pad_all(lv_obj_t* obj, int32_t value, lv_style_selector_t selector);
 void lv_obj_set_style_pad_hor(lv_obj_t* obj, int32_t value, lv_style_selector_t selector);
 void lv_obj_set_style_pad_ver(lv_obj_t* obj, int32_t value, lv_style_selector_t selector);
+void lv_obj_set_style_pad_gap(lv_obj_t* obj, int32_t value, lv_style_selector_t selector);
+void lv_style_set_pad_all(lv_style_t* style, int32_t value);
+void lv_style_set_pad_hor(lv_style_t* style, int32_t value);
+void lv_style_set_pad_ver(lv_style_t* style, int32_t value);
+void lv_style_set_pad_gap(lv_style_t* style, int32_t value);
+void lv_style_set_flex_align(lv_style_t* style, lv_flex_align_t main_place,
+                             lv_flex_align_t cross_place, lv_flex_align_t track_place);
+
+// ---- Layouts -------------------------------------------------------------------------------
+
+void lv_obj_set_layout(lv_obj_t* obj, uint32_t layout);
+// Sets the flex layout with this flow.
+void lv_obj_set_flex_flow(lv_obj_t* obj, lv_flex_flow_t flow);
+// Placement along the flow, of each item across it, and of the tracks (rows or columns).
+void lv_obj_set_flex_align(lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_align_t cross_place,
+                           lv_flex_align_t track_cross_place);
+// The item takes this share of its track's free space (0: its own size).
+void lv_obj_set_flex_grow(lv_obj_t* obj, uint8_t grow);
+bool lv_obj_is_layout_positioned(const lv_obj_t* obj);
+
+// ---- Scrolling -----------------------------------------------------------------------------
+
+typedef enum {
+    LV_SCROLLBAR_MODE_OFF = 0,
+    LV_SCROLLBAR_MODE_ON,
+    LV_SCROLLBAR_MODE_ACTIVE,
+    LV_SCROLLBAR_MODE_AUTO,
+} lv_scrollbar_mode_t;
+
+typedef enum {
+    LV_SCROLL_SNAP_NONE = 0,
+    LV_SCROLL_SNAP_START,
+    LV_SCROLL_SNAP_END,
+    LV_SCROLL_SNAP_CENTER,
+} lv_scroll_snap_t;
+
+typedef enum {
+    LV_DIR_NONE = 0x00,
+    LV_DIR_LEFT = 1 << 0,
+    LV_DIR_RIGHT = 1 << 1,
+    LV_DIR_TOP = 1 << 2,
+    LV_DIR_BOTTOM = 1 << 3,
+    LV_DIR_HOR = LV_DIR_LEFT | LV_DIR_RIGHT,
+    LV_DIR_VER = LV_DIR_TOP | LV_DIR_BOTTOM,
+    LV_DIR_ALL = LV_DIR_HOR | LV_DIR_VER,
+} lv_dir_t;
+
+void lv_obj_set_scrollbar_mode(lv_obj_t* obj, lv_scrollbar_mode_t mode);
+lv_scrollbar_mode_t lv_obj_get_scrollbar_mode(const lv_obj_t* obj);
+void lv_obj_set_scroll_dir(lv_obj_t* obj, lv_dir_t dir);
+void lv_obj_set_scroll_snap_x(lv_obj_t* obj, lv_scroll_snap_t align);
+void lv_obj_set_scroll_snap_y(lv_obj_t* obj, lv_scroll_snap_t align);
+lv_scroll_snap_t lv_obj_get_scroll_snap_x(const lv_obj_t* obj);
+lv_scroll_snap_t lv_obj_get_scroll_snap_y(const lv_obj_t* obj);
+// How far the content is scrolled: right of / below its start (lv_obj_get_scroll_x, _y),
+// and how much of it lies beyond each edge of the content area.
+int32_t lv_obj_get_scroll_x(const lv_obj_t* obj);
+int32_t lv_obj_get_scroll_y(const lv_obj_t* obj);
+int32_t lv_obj_get_scroll_top(const lv_obj_t* obj);
+int32_t lv_obj_get_scroll_bottom(const lv_obj_t* obj);
+int32_t lv_obj_get_scroll_left(const lv_obj_t* obj);
+int32_t lv_obj_get_scroll_right(const lv_obj_t* obj);
+// Moves the content by (dx, dy): positive values move it right and down (so they show what
+// lies left of and above the view). The bounded form keeps it within the content.
+void lv_obj_scroll_by(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim);
+void lv_obj_scroll_by_bounded(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim);
+// Scrolls so that the content's point (x, y) is at the top left of the content area.
+void lv_obj_scroll_to(lv_obj_t* obj, int32_t x, int32_t y, lv_anim_enable_t anim);
+void lv_obj_scroll_to_x(lv_obj_t* obj, int32_t x, lv_anim_enable_t anim);
+void lv_obj_scroll_to_y(lv_obj_t* obj, int32_t y, lv_anim_enable_t anim);
+// Scrolls the parent so that obj is in view (at its snap position when the parent snaps).
+void lv_obj_scroll_to_view(lv_obj_t* obj, lv_anim_enable_t anim);
+void lv_obj_scroll_to_view_recursive(lv_obj_t* obj, lv_anim_enable_t anim);
+bool lv_obj_is_scrolling(const lv_obj_t* obj);
+void lv_obj_update_snap(lv_obj_t* obj, lv_anim_enable_t anim);
 
 // ---- Themes ------------------------------------------------------------------------------
 
@@ -747,7 +1056,8 @@ typedef struct lv_layer_t {
     lv_color_format_t color_format;
     lv_area_t buf_area; // the buffer's area in display coordinates
     lv_area_t clip_area;
-    lv_opa_t opa; // opacity inherited from the parents
+    lv_opa_t opa;               // opacity inherited from the parents
+    lv_blend_mode_t blend_mode; // of the object being drawn
 } lv_layer_t;
 
 typedef enum {
@@ -762,6 +1072,7 @@ typedef struct {
     lv_color_t border_color;
     lv_opa_t border_opa;
     int32_t border_width;
+    lv_grad_dsc_t bg_grad; // used instead of bg_color and bg_opa when its dir is set
 } lv_draw_rect_dsc_t;
 
 typedef struct {
@@ -788,6 +1099,10 @@ void lv_text_get_size(lv_point_t* size_res, const char* text, const lv_font_t* f
                       int32_t letter_space, int32_t line_space, int32_t max_width,
                       lv_text_flag_t flag);
 
+// Long modes: wrap and grow; wrap and end the last line that fits with "..."; scroll a line
+// that is too long back and forth, or round in a circle (its start following its end after
+// three spaces); clip. The scrolls follow the label's animation style (delays, repeats) and
+// take LV_STYLE_ANIM_DURATION ms per run (0: 40 pixels per second).
 typedef enum {
     LV_LABEL_LONG_WRAP = 0,
     LV_LABEL_LONG_DOT,
@@ -806,8 +1121,6 @@ void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t mode);
 lv_label_long_mode_t lv_label_get_long_mode(const lv_obj_t* obj);
 
 // ---- Bars --------------------------------------------------------------------------------
-
-typedef enum { LV_ANIM_OFF = 0, LV_ANIM_ON = 1 } lv_anim_enable_t;
 
 extern const lv_obj_class_t lv_bar_class;
 
@@ -840,6 +1153,12 @@ struct lv_obj_t {
     lv_state_t state;
     bool layout_inv;
     bool valid;
+    lv_point_t scroll;      // content moved left and up by this much (LVGL's scroll x, y)
+    uint8_t scrollbar_mode; // lv_scrollbar_mode_t
+    uint8_t scroll_snap_x;  // lv_scroll_snap_t
+    uint8_t scroll_snap_y;  // lv_scroll_snap_t
+    uint8_t scroll_dir;     // lv_dir_t
+    bool layout_positioned; // placed by its parent's layout in the last pass
 };
 
 // A label's own data (the class's instance, lv_obj_t first).
@@ -849,6 +1168,7 @@ typedef struct {
     bool static_text;
     lv_label_long_mode_t long_mode;
     int32_t scroll_offset; // pixels the text is moved left in the scrolling modes
+    int32_t text_width;    // of the one line in the scrolling modes
 } lv_label_t;
 
 // A bar's own data.

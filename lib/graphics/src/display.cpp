@@ -22,6 +22,47 @@ lv_obj_t* create_layer(lv_display_t* disp) {
     return layer;
 }
 
+// The software renderer's thread: the refresh hands it one area at a time and waits until it
+// is rendered. Without threads (lv_thread_init refuses) areas are rendered by the caller.
+struct DrawUnit {
+    lv_thread_t thread;
+    lv_thread_sync_t work;
+    lv_thread_sync_t done;
+    lv_display_t* disp;
+    const lv_area_t* area;
+    bool running;
+    bool exit;
+};
+
+DrawUnit draw_unit;
+
+void render_area(lv_display_t* d, const lv_area_t* area);
+
+void draw_thread_body(void* user_data) {
+    auto* unit = static_cast<DrawUnit*>(user_data);
+    for (;;) {
+        lv_thread_sync_wait(&unit->work);
+        if (unit->exit) {
+            unit->running = false;
+            lv_thread_sync_signal(&unit->done);
+            return;
+        }
+        render_area(unit->disp, unit->area);
+        lv_thread_sync_signal(&unit->done);
+    }
+}
+
+void dispatch_area(lv_display_t* d, const lv_area_t* area) {
+    if (!draw_unit.running) {
+        render_area(d, area);
+        return;
+    }
+    draw_unit.disp = d;
+    draw_unit.area = area;
+    lv_thread_sync_signal(&draw_unit.work);
+    lv_thread_sync_wait(&draw_unit.done);
+}
+
 void refr_timer_cb(lv_timer_t* timer) {
     lv_refr_now(static_cast<lv_display_t*>(lv_timer_get_user_data(timer)));
 }
@@ -87,8 +128,10 @@ void render_obj(lv_layer_t* layer, lv_obj_t* obj) {
     if (!visible && !overflow) {
         return;
     }
+    lv_blend_mode_t saved_mode = layer->blend_mode;
     layer->opa =
         static_cast<lv_opa_t>((saved_opa * lv_obj_get_style_opa(obj, LV_PART_MAIN) + 127) / 255);
+    layer->blend_mode = lv_obj_get_style_blend_mode(obj, LV_PART_MAIN);
     if (visible) {
         layer->clip_area = own;
         lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_BEGIN, layer);
@@ -106,6 +149,37 @@ void render_obj(lv_layer_t* layer, lv_obj_t* obj) {
     }
     layer->clip_area = saved_clip;
     layer->opa = saved_opa;
+    layer->blend_mode = saved_mode;
+}
+
+void draw_thread_start() {
+    if (draw_unit.running) {
+        return;
+    }
+    draw_unit = DrawUnit{};
+    lv_thread_sync_init(&draw_unit.work);
+    lv_thread_sync_init(&draw_unit.done);
+    draw_unit.running = true; // before the thread runs: it may end at once
+    if (lv_thread_init(&draw_unit.thread, LV_DRAW_THREAD_NAME, LV_DRAW_THREAD_PRIO,
+                       draw_thread_body, LV_DRAW_THREAD_STACK_SIZE, &draw_unit) != LV_RESULT_OK) {
+        draw_unit.running = false;
+    }
+}
+
+void draw_thread_stop() {
+    if (!draw_unit.running) {
+        return;
+    }
+    // The thread ends by itself (threads are not deleted from outside).
+    draw_unit.exit = true;
+    lv_thread_sync_signal(&draw_unit.work);
+    lv_thread_sync_wait(&draw_unit.done);
+    lv_thread_sync_delete(&draw_unit.work);
+    lv_thread_sync_delete(&draw_unit.done);
+}
+
+bool draw_thread_running() {
+    return draw_unit.running;
 }
 
 void displays_deinit() {
@@ -347,7 +421,7 @@ void lv_refr_now(lv_display_t* d) {
     d->dirty_cnt = 0;
     graphics::display_send_event(d, LV_EVENT_RENDER_START, nullptr);
     for (uint32_t i = 0; i < n; i++) {
-        render_area(d, &areas[i]);
+        dispatch_area(d, &areas[i]);
     }
     graphics::display_send_event(d, LV_EVENT_RENDER_READY, nullptr);
     // In direct mode the buffer is the frame: each rendered area is flushed from it.

@@ -14,6 +14,45 @@ uint8_t mix(uint8_t fg, uint8_t bg, lv_opa_t opa) {
     return static_cast<uint8_t>((fg * opa + bg * (255 - opa) + 127) / 255);
 }
 
+// One channel of a colour blended over the buffer's by a blend mode.
+uint8_t blend(uint8_t fg, uint8_t bg, lv_opa_t opa, lv_blend_mode_t mode) {
+    int32_t v;
+    switch (mode) {
+    case LV_BLEND_MODE_ADDITIVE:
+        v = bg + (fg * opa + 127) / 255;
+        return static_cast<uint8_t>(v > 255 ? 255 : v);
+    case LV_BLEND_MODE_SUBTRACTIVE:
+        v = bg - (fg * opa + 127) / 255;
+        return static_cast<uint8_t>(v < 0 ? 0 : v);
+    case LV_BLEND_MODE_MULTIPLY:
+        return mix(static_cast<uint8_t>((fg * bg + 127) / 255), bg, opa);
+    case LV_BLEND_MODE_DIFFERENCE:
+        return mix(static_cast<uint8_t>(fg > bg ? fg - bg : bg - fg), bg, opa);
+    default:
+        return mix(fg, bg, opa);
+    }
+}
+
+// The colour and opacity of a gradient at a position 0..255 along it.
+void gradient_at(const lv_grad_dsc_t* g, int32_t pos, lv_color_t* color, lv_opa_t* opa) {
+    const lv_gradient_stop_t* a = &g->stops[0];
+    const lv_gradient_stop_t* b = &g->stops[g->stops_count > 1 ? 1 : 0];
+    if (pos <= a->frac || a == b) {
+        *color = a->color;
+        *opa = a->opa;
+        return;
+    }
+    if (pos >= b->frac) {
+        *color = b->color;
+        *opa = b->opa;
+        return;
+    }
+    auto t = static_cast<lv_opa_t>((pos - a->frac) * 255 / (b->frac - a->frac));
+    *color = lv_color_t{mix(b->color.blue, a->color.blue, t),
+                        mix(b->color.green, a->color.green, t), mix(b->color.red, a->color.red, t)};
+    *opa = mix(b->opa, a->opa, t);
+}
+
 // Coverage 0..255 of pixel (x, y) by a rounded rectangle: 4 × 4 samples in the corners.
 uint8_t rounded_coverage(const lv_area_t* a, int32_t r, int32_t x, int32_t y) {
     if (x < a->x1 || x > a->x2 || y < a->y1 || y > a->y2) {
@@ -61,13 +100,14 @@ void blend_pixel(lv_layer_t* layer, int32_t x, int32_t y, lv_color_t c, lv_opa_t
     }
     uint8_t* p = layer->buf + static_cast<uint32_t>(y - layer->buf_area.y1) * layer->stride;
     int32_t col = x - layer->buf_area.x1;
+    lv_blend_mode_t mode = layer->blend_mode;
     if (layer->color_format == LV_COLOR_FORMAT_L8) {
-        p[col] = mix(lv_color_luminance(c), p[col], opa);
+        p[col] = blend(lv_color_luminance(c), p[col], opa, mode);
     } else if (layer->color_format == LV_COLOR_FORMAT_RGB888) {
         p += col * 3;
-        p[0] = mix(c.blue, p[0], opa);
-        p[1] = mix(c.green, p[1], opa);
-        p[2] = mix(c.red, p[2], opa);
+        p[0] = blend(c.blue, p[0], opa, mode);
+        p[1] = blend(c.green, p[1], opa, mode);
+        p[2] = blend(c.red, p[2], opa, mode);
     }
 }
 
@@ -96,7 +136,8 @@ void lv_draw_rect(lv_layer_t* layer, const lv_draw_rect_dsc_t* dsc, const lv_are
     int32_t inner_r = r - bw > 0 ? r - bw : 0;
     lv_opa_t bg_opa = mul_opa(dsc->bg_opa, layer->opa);
     lv_opa_t border_opa = mul_opa(dsc->border_opa, layer->opa);
-    if (bg_opa == 0 && (bw <= 0 || border_opa == 0)) {
+    bool grad = dsc->bg_grad.dir != LV_GRAD_DIR_NONE && dsc->bg_grad.stops_count > 0;
+    if (!grad && bg_opa == 0 && (bw <= 0 || border_opa == 0)) {
         return;
     }
     for (int32_t y = clip.y1; y <= clip.y2; y++) {
@@ -105,7 +146,15 @@ void lv_draw_rect(lv_layer_t* layer, const lv_draw_rect_dsc_t* dsc, const lv_are
             if (outer == 0) {
                 continue;
             }
-            if (bg_opa != 0) {
+            if (grad) {
+                int32_t along =
+                    dsc->bg_grad.dir == LV_GRAD_DIR_HOR ? x - coords->x1 : y - coords->y1;
+                int32_t span = dsc->bg_grad.dir == LV_GRAD_DIR_HOR ? w - 1 : h - 1;
+                lv_color_t c;
+                lv_opa_t o;
+                gradient_at(&dsc->bg_grad, span > 0 ? along * 255 / span : 0, &c, &o);
+                graphics::blend_pixel(layer, x, y, c, mul_opa(outer, mul_opa(o, layer->opa)));
+            } else if (bg_opa != 0) {
                 graphics::blend_pixel(layer, x, y, dsc->bg_color, mul_opa(outer, bg_opa));
             }
             if (bw > 0 && border_opa != 0) {

@@ -63,10 +63,28 @@ void display_send_event(lv_display_t* disp, lv_event_code_t code, void* param);
 void render_obj(lv_layer_t* layer, lv_obj_t* obj);
 // Recomputes the coordinates of an object tree, invalidating what moved.
 void layout_tree(lv_obj_t* obj);
+bool is_flex(const lv_obj_t* obj);
+// The object's area inside its padding.
+lv_area_t content_area_of(const lv_obj_t* obj);
+// While an object's own size is asked (LV_EVENT_GET_SELF_SIZE): the width its content has,
+// 0 when it may grow as wide as it wants (a label wraps its text to this width).
+extern int32_t self_width_limit;
 void timers_deinit();
+// The software renderer's thread "swdraw" (when the OS hooks give threads).
+void draw_thread_start();
+void draw_thread_stop();
+bool draw_thread_running();
+// The animations' timer.
+void anim_init();
+void anim_deinit();
 void fs_deinit();
 // The displays' list, for lv_deinit.
 void displays_deinit();
+// Text: one UTF-8 letter at *i (moving past it), and the byte length of the line that starts
+// at text when lines wrap at max_width (0: only at line ends), with its width.
+uint32_t next_letter(const char* s, uint32_t* i);
+uint32_t text_line_length(const char* text, const lv_font_t* font, int32_t letter_space,
+                          int32_t max_width, int32_t* width_out);
 // Blends one pixel of colour at coverage opa into a layer (clipped by the caller).
 void blend_pixel(lv_layer_t* layer, int32_t x, int32_t y, lv_color_t color, lv_opa_t opa);
 

@@ -1,4 +1,5 @@
-// Labels: a text drawn in the object's text style; its size follows the text unless set.
+// Labels: a text drawn in the object's text style; its size follows the text unless set. Long
+// texts wrap, end in dots, scroll back and forth or round, or are clipped.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -7,14 +8,186 @@
 
 namespace {
 
+constexpr uint32_t kDefaultSpeed = 40; // pixels per second without a duration style
+constexpr uint32_t kDefaultDelay = 300;
+constexpr uint32_t kMinDuration = 300;
+constexpr uint32_t kMaxDuration = 10000;
+
 lv_label_t* as_label(lv_obj_t* obj) {
     return reinterpret_cast<lv_label_t*>(obj);
 }
 
+bool scrolls(const lv_label_t* l) {
+    return l->long_mode == LV_LABEL_LONG_SCROLL || l->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+}
+
 lv_text_flag_t text_flag(const lv_label_t* l) {
-    bool scrolls =
-        l->long_mode == LV_LABEL_LONG_SCROLL || l->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
-    return scrolls ? LV_TEXT_FLAG_EXPAND : LV_TEXT_FLAG_NONE;
+    return scrolls(l) ? LV_TEXT_FLAG_EXPAND : LV_TEXT_FLAG_NONE;
+}
+
+const lv_font_t* font_of(const lv_obj_t* obj) {
+    return lv_obj_get_style_text_font(obj, LV_PART_MAIN);
+}
+
+lv_area_t text_box(const lv_obj_t* obj) {
+    return graphics::content_area_of(obj);
+}
+
+void set_offset(void* var, int32_t v) {
+    auto* obj = static_cast<lv_obj_t*>(var);
+    as_label(obj)->scroll_offset = -v;
+    lv_obj_invalidate(obj);
+}
+
+// The gap after the text in the circular mode: three spaces of the label's font.
+int32_t circular_gap(const lv_obj_t* obj) {
+    return LV_LABEL_WAIT_CHAR_COUNT * lv_font_get_glyph_width(font_of(obj), ' ', ' ');
+}
+
+// Starts, keeps or stops the scroll animation to suit the text and the label's width.
+void refresh_scroll(lv_obj_t* obj) {
+    lv_label_t* l = as_label(obj);
+    if (!scrolls(l)) {
+        lv_anim_delete(obj, set_offset);
+        l->scroll_offset = 0;
+        return;
+    }
+    lv_point_t size;
+    lv_text_get_size(&size, l->text, font_of(obj), lv_obj_get_style_text_letter_space(obj, 0),
+                     lv_obj_get_style_text_line_space(obj, 0), 0, LV_TEXT_FLAG_EXPAND);
+    l->text_width = size.x;
+    lv_area_t box = text_box(obj);
+    int32_t width = lv_area_get_width(&box);
+    if (size.x <= width) {
+        if (lv_anim_delete(obj, set_offset) || l->scroll_offset != 0) {
+            l->scroll_offset = 0;
+            lv_obj_invalidate(obj);
+        }
+        return;
+    }
+    bool circular = l->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR;
+    int32_t end = circular ? -(size.x + circular_gap(obj)) : width - size.x;
+    uint32_t duration = lv_obj_get_style_anim_duration(obj, LV_PART_MAIN);
+    if (duration == 0) {
+        duration = lv_anim_speed_to_time(kDefaultSpeed, 0, end);
+        duration = duration < kMinDuration   ? kMinDuration
+                   : duration > kMaxDuration ? kMaxDuration
+                                             : duration;
+    }
+    lv_anim_t* running = lv_anim_get(obj, set_offset);
+    if (running != nullptr && running->end_value == end &&
+        running->duration == static_cast<int32_t>(duration)) {
+        return; // the same scroll goes on
+    }
+    const lv_anim_t* tpl = lv_obj_get_style_anim(obj, LV_PART_MAIN);
+    lv_anim_t a;
+    lv_anim_init(&a);
+    lv_anim_set_var(&a, obj);
+    lv_anim_set_exec_cb(&a, set_offset);
+    lv_anim_set_values(&a, 0, end);
+    lv_anim_set_duration(&a, duration);
+    lv_anim_set_repeat_count(&a, LV_ANIM_REPEAT_INFINITE);
+    uint32_t delay = tpl != nullptr ? lv_anim_get_delay(tpl) : kDefaultDelay;
+    uint32_t repeat_delay = tpl != nullptr ? tpl->repeat_delay : (circular ? 0 : kDefaultDelay);
+    lv_anim_set_delay(&a, delay);
+    lv_anim_set_repeat_delay(&a, repeat_delay);
+    if (tpl != nullptr) {
+        lv_anim_set_repeat_count(&a, tpl->repeat_cnt);
+    }
+    if (!circular) { // back again after the same pause
+        lv_anim_set_playback_duration(&a, duration);
+        lv_anim_set_playback_delay(&a, repeat_delay);
+    }
+    lv_anim_start(&a);
+}
+
+// The text cut to the lines that fit the label's height, its last line ending in dots; null
+// when the whole text fits.
+char* dotted_text(const lv_obj_t* obj, const char* text, const lv_area_t* box) {
+    const lv_font_t* font = font_of(obj);
+    int32_t ls = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
+    int32_t line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
+    int32_t width = lv_area_get_width(box);
+    int32_t step = font->line_height + line_space;
+    int32_t fit = step > 0 ? (lv_area_get_height(box) + line_space) / step : 1;
+    fit = fit < 1 ? 1 : fit;
+    uint32_t at = 0;
+    for (int32_t line = 0; line < fit - 1; line++) {
+        int32_t w;
+        uint32_t n = graphics::text_line_length(text + at, font, ls, width, &w);
+        if (n == 0 || text[at + n] == 0) {
+            return nullptr;
+        }
+        at += n;
+    }
+    int32_t w;
+    uint32_t n = graphics::text_line_length(text + at, font, ls, width, &w);
+    if (text[at + n] == 0) {
+        return nullptr; // the last line that fits is the text's last
+    }
+    // Letters of the last line while they and the dots fit.
+    int32_t dots = LV_LABEL_DOT_NUM * (lv_font_get_glyph_width(font, '.', '.') + ls);
+    uint32_t keep = at;
+    int32_t used = 0;
+    for (uint32_t i = at; i < at + n;) {
+        uint32_t start = i;
+        uint32_t letter = graphics::next_letter(text, &i);
+        if (letter == '\n') {
+            break;
+        }
+        used += lv_font_get_glyph_width(font, letter, 0) + ls;
+        if (used + dots - ls > width) {
+            break;
+        }
+        keep = i;
+        (void)start;
+    }
+    auto* out = static_cast<char*>(lv_malloc(keep + LV_LABEL_DOT_NUM + 1));
+    if (out != nullptr) {
+        memcpy(out, text, keep);
+        memset(out + keep, '.', LV_LABEL_DOT_NUM);
+        out[keep + LV_LABEL_DOT_NUM] = 0;
+    }
+    return out;
+}
+
+void draw(lv_obj_t* obj, lv_layer_t* layer) {
+    lv_label_t* l = as_label(obj);
+    lv_draw_label_dsc_t dsc;
+    lv_draw_label_dsc_init(&dsc);
+    dsc.text = l->text;
+    dsc.font = font_of(obj);
+    dsc.color = lv_obj_get_style_text_color(obj, LV_PART_MAIN);
+    dsc.opa = lv_obj_get_style_text_opa(obj, LV_PART_MAIN);
+    dsc.letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
+    dsc.line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
+    dsc.align = lv_obj_get_style_text_align(obj, LV_PART_MAIN);
+    dsc.flag = text_flag(l);
+    lv_area_t box = text_box(obj);
+    char* dotted = nullptr;
+    if (l->long_mode == LV_LABEL_LONG_DOT) {
+        dotted = dotted_text(obj, l->text, &box);
+        dsc.text = dotted != nullptr ? dotted : l->text;
+    }
+    lv_area_t saved = layer->clip_area;
+    if (lv_area_intersect(&layer->clip_area, &saved, &box)) {
+        lv_area_t at = box;
+        if (scrolls(l) && l->text_width > lv_area_get_width(&box)) {
+            dsc.align = LV_TEXT_ALIGN_LEFT; // a scrolling line starts at the left
+            at.x1 -= l->scroll_offset;
+            at.x2 = at.x1 + l->text_width - 1;
+        }
+        lv_draw_label(layer, &dsc, &at);
+        if (l->long_mode == LV_LABEL_LONG_SCROLL_CIRCULAR && l->scroll_offset != 0) {
+            // The start follows the end round the circle.
+            int32_t next = l->text_width + circular_gap(obj);
+            at.x1 += next;
+            at.x2 += next;
+            lv_draw_label(layer, &dsc, &at);
+        }
+    }
+    layer->clip_area = saved;
+    lv_free(dotted);
 }
 
 void label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
@@ -28,6 +201,7 @@ void label_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
 void label_destructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     (void)class_p;
     lv_label_t* l = as_label(obj);
+    lv_anim_delete(obj, set_offset);
     if (!l->static_text) {
         lv_free(l->text);
     }
@@ -44,36 +218,29 @@ void label_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     if (code == LV_EVENT_GET_SELF_SIZE) {
         auto* size = static_cast<lv_point_t*>(lv_event_get_param(e));
         lv_point_t text;
-        // A label of fixed width wraps its text to that width; otherwise it grows.
-        int32_t max_w = lv_obj_get_style_max_width(obj, LV_PART_MAIN);
-        lv_text_get_size(&text, l->text, lv_obj_get_style_text_font(obj, LV_PART_MAIN),
+        // The text wraps to the width the label has (none when it follows its text).
+        lv_text_get_size(&text, l->text, font_of(obj),
                          lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN),
-                         lv_obj_get_style_text_line_space(obj, LV_PART_MAIN), max_w, text_flag(l));
+                         lv_obj_get_style_text_line_space(obj, LV_PART_MAIN),
+                         graphics::self_width_limit, text_flag(l));
         size->x = text.x > size->x ? text.x : size->x;
         size->y = text.y > size->y ? text.y : size->y;
     } else if (code == LV_EVENT_DRAW_MAIN) {
-        lv_draw_label_dsc_t dsc;
-        lv_draw_label_dsc_init(&dsc);
-        dsc.text = l->text;
-        dsc.font = lv_obj_get_style_text_font(obj, LV_PART_MAIN);
-        dsc.color = lv_obj_get_style_text_color(obj, LV_PART_MAIN);
-        dsc.opa = lv_obj_get_style_text_opa(obj, LV_PART_MAIN);
-        dsc.letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
-        dsc.line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
-        dsc.align = lv_obj_get_style_text_align(obj, LV_PART_MAIN);
-        dsc.flag = text_flag(l);
-        lv_area_t box{obj->coords.x1 + lv_obj_get_style_pad_left(obj, LV_PART_MAIN),
-                      obj->coords.y1 + lv_obj_get_style_pad_top(obj, LV_PART_MAIN),
-                      obj->coords.x2 - lv_obj_get_style_pad_right(obj, LV_PART_MAIN),
-                      obj->coords.y2 - lv_obj_get_style_pad_bottom(obj, LV_PART_MAIN)};
-        box.x1 -= l->scroll_offset;
-        lv_draw_label(lv_event_get_layer(e), &dsc, &box);
+        draw(obj, lv_event_get_layer(e));
+    } else if (code == LV_EVENT_SIZE_CHANGED || code == LV_EVENT_STYLE_CHANGED) {
+        if (l->text != nullptr && obj->valid) {
+            refresh_scroll(obj);
+        }
     }
 }
 
 void text_changed(lv_obj_t* obj) {
     lv_obj_mark_layout_as_dirty(obj);
     lv_obj_invalidate(obj);
+    if (scrolls(as_label(obj)) || lv_anim_get(obj, set_offset) != nullptr) {
+        lv_obj_update_layout(obj);
+        refresh_scroll(obj);
+    }
 }
 
 } // namespace
@@ -134,8 +301,16 @@ const char* lv_label_get_text(const lv_obj_t* obj) {
 }
 
 void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t mode) {
-    as_label(obj)->long_mode = mode;
+    lv_label_t* l = as_label(obj);
+    if (l->long_mode == mode) {
+        return;
+    }
+    l->long_mode = mode;
+    lv_anim_delete(obj, set_offset);
+    l->scroll_offset = 0;
     text_changed(obj);
+    lv_obj_update_layout(obj);
+    refresh_scroll(obj);
 }
 
 lv_label_long_mode_t lv_label_get_long_mode(const lv_obj_t* obj) {

@@ -7,6 +7,8 @@ struct Size {
     int32_t w, h;
 };
 
+constexpr int32_t kUnlimited = (1 << 29) - 1; // the default maximum size
+
 int32_t resolve(int32_t v, int32_t parent_content) {
     return lv_coord_is_pct(v) ? parent_content * lv_coord_get_pct(v) / 100 : v;
 }
@@ -26,11 +28,24 @@ int32_t style(const lv_obj_t* obj, lv_style_prop_t p) {
 
 Size size_of(const lv_obj_t* obj, int32_t pcw, int32_t pch);
 
+Size flex_content_size(const lv_obj_t* obj, int32_t main_limit);
+
 // The size of the content: the object's own (a label's text) and its children's extent.
-Size content_size(const lv_obj_t* obj) {
+// width_limit is the content width the object has (0: as much as the content wants).
+Size content_size(const lv_obj_t* obj, int32_t width_limit, int32_t height_limit) {
     lv_point_t self{0, 0};
+    int32_t saved = graphics::self_width_limit;
+    graphics::self_width_limit = width_limit;
     lv_obj_send_event(const_cast<lv_obj_t*>(obj), LV_EVENT_GET_SELF_SIZE, &self);
+    graphics::self_width_limit = saved;
     Size s{self.x, self.y};
+    if (graphics::is_flex(obj)) {
+        bool row = (style(obj, LV_STYLE_FLEX_FLOW) & LV_FLEX_COLUMN) == 0;
+        Size f = flex_content_size(obj, row ? width_limit : height_limit);
+        s.w = f.w > s.w ? f.w : s.w;
+        s.h = f.h > s.h ? f.h : s.h;
+        return s;
+    }
     for (uint32_t i = 0; i < obj->child_cnt; i++) {
         const lv_obj_t* c = obj->children[i];
         if (!in_layout(c)) {
@@ -70,20 +85,30 @@ int32_t style_size(const lv_obj_t* obj, lv_style_prop_t p, bool width) {
 Size size_of(const lv_obj_t* obj, int32_t pcw, int32_t pch) {
     int32_t w = style_size(obj, LV_STYLE_WIDTH, true);
     int32_t h = style_size(obj, LV_STYLE_HEIGHT, false);
-    Size content{0, 0};
-    if (w == LV_SIZE_CONTENT || h == LV_SIZE_CONTENT) {
-        content = content_size(obj);
+    int32_t pad_w = style(obj, LV_STYLE_PAD_LEFT) + style(obj, LV_STYLE_PAD_RIGHT);
+    int32_t pad_h = style(obj, LV_STYLE_PAD_TOP) + style(obj, LV_STYLE_PAD_BOTTOM);
+    int32_t min_w = resolve(style(obj, LV_STYLE_MIN_WIDTH), pcw);
+    int32_t max_w = resolve(style(obj, LV_STYLE_MAX_WIDTH), pcw);
+    int32_t min_h = resolve(style(obj, LV_STYLE_MIN_HEIGHT), pch);
+    int32_t max_h = resolve(style(obj, LV_STYLE_MAX_HEIGHT), pch);
+    if (w != LV_SIZE_CONTENT) {
+        w = clamp(resolve(w, pcw), min_w, max_w);
     }
-    w = w == LV_SIZE_CONTENT
-            ? content.w + style(obj, LV_STYLE_PAD_LEFT) + style(obj, LV_STYLE_PAD_RIGHT)
-            : resolve(w, pcw);
-    h = h == LV_SIZE_CONTENT
-            ? content.h + style(obj, LV_STYLE_PAD_TOP) + style(obj, LV_STYLE_PAD_BOTTOM)
-            : resolve(h, pch);
-    w = clamp(w, resolve(style(obj, LV_STYLE_MIN_WIDTH), pcw),
-              resolve(style(obj, LV_STYLE_MAX_WIDTH), pcw));
-    h = clamp(h, resolve(style(obj, LV_STYLE_MIN_HEIGHT), pch),
-              resolve(style(obj, LV_STYLE_MAX_HEIGHT), pch));
+    if (h != LV_SIZE_CONTENT) {
+        h = clamp(resolve(h, pch), min_h, max_h);
+    }
+    if (w == LV_SIZE_CONTENT || h == LV_SIZE_CONTENT) {
+        // A known width (or the maximum width) is what the content may wrap to.
+        int32_t limit_w = w != LV_SIZE_CONTENT ? w - pad_w : max_w < kUnlimited ? max_w - pad_w : 0;
+        int32_t limit_h = h != LV_SIZE_CONTENT ? h - pad_h : 0;
+        Size content = content_size(obj, limit_w > 0 ? limit_w : 0, limit_h > 0 ? limit_h : 0);
+        if (w == LV_SIZE_CONTENT) {
+            w = clamp(content.w + pad_w, min_w, max_w);
+        }
+        if (h == LV_SIZE_CONTENT) {
+            h = clamp(content.h + pad_h, min_h, max_h);
+        }
+    }
     return Size{w, h};
 }
 
@@ -92,6 +117,31 @@ lv_area_t content_area(const lv_obj_t* obj) {
                      obj->coords.y1 + style(obj, LV_STYLE_PAD_TOP),
                      obj->coords.x2 - style(obj, LV_STYLE_PAD_RIGHT),
                      obj->coords.y2 - style(obj, LV_STYLE_PAD_BOTTOM)};
+}
+
+void set_coords(lv_obj_t* obj, const lv_area_t& next) {
+    lv_area_t old = obj->coords;
+    if (old.x1 == next.x1 && old.y1 == next.y1 && old.x2 == next.x2 && old.y2 == next.y2) {
+        return;
+    }
+    lv_obj_invalidate(obj);
+    obj->coords = next;
+    lv_obj_invalidate(obj);
+    if (lv_area_get_width(&old) != lv_area_get_width(&next) ||
+        lv_area_get_height(&old) != lv_area_get_height(&next)) {
+        lv_obj_send_event(obj, LV_EVENT_SIZE_CHANGED, &old);
+    }
+}
+
+// The shift of a child of parent: the parent's scrolling (not for floating children) and the
+// child's own translation.
+lv_point_t shift(const lv_obj_t* obj) {
+    lv_point_t d{style(obj, LV_STYLE_TRANSLATE_X), style(obj, LV_STYLE_TRANSLATE_Y)};
+    if ((obj->flags & LV_OBJ_FLAG_FLOATING) == 0) {
+        d.x -= obj->parent->scroll.x;
+        d.y -= obj->parent->scroll.y;
+    }
+    return d;
 }
 
 void place(lv_obj_t* obj) {
@@ -135,15 +185,248 @@ void place(lv_obj_t* obj) {
         y += style(obj, LV_STYLE_MARGIN_TOP);
         break;
     }
-    lv_area_t next{pc.x1 + x, pc.y1 + y, pc.x1 + x + s.w - 1, pc.y1 + y + s.h - 1};
-    lv_area_t old = obj->coords;
-    if (old.x1 != next.x1 || old.y1 != next.y1 || old.x2 != next.x2 || old.y2 != next.y2) {
-        lv_obj_invalidate(obj);
-        obj->coords = next;
-        lv_obj_invalidate(obj);
-        if (lv_area_get_width(&old) != s.w || lv_area_get_height(&old) != s.h) {
-            lv_obj_send_event(obj, LV_EVENT_SIZE_CHANGED, &old);
+    lv_point_t d = shift(obj);
+    x += pc.x1 + d.x;
+    y += pc.y1 + d.y;
+    set_coords(obj, lv_area_t{x, y, x + s.w - 1, y + s.h - 1});
+}
+
+// ---- Flex ------------------------------------------------------------------------------
+
+bool in_flex(const lv_obj_t* child) {
+    return in_layout(child) && (child->flags & LV_OBJ_FLAG_IGNORE_LAYOUT) == 0;
+}
+
+// One flex item: its size and margins along (main) and across (cross) the flow.
+struct Item {
+    lv_obj_t* obj;
+    int32_t main, cross;
+    int32_t margin_start, margin_end;  // main axis
+    int32_t margin_top, margin_bottom; // cross axis
+    int32_t grow;
+    int32_t outer() const { return main + margin_start + margin_end; }
+};
+
+struct Flex {
+    bool row, wrap, reverse;
+    int32_t gap_main, gap_cross;
+    lv_flex_align_t main_place, cross_place, track_place;
+};
+
+Flex flex_of(const lv_obj_t* obj) {
+    int32_t flow = style(obj, LV_STYLE_FLEX_FLOW);
+    Flex f{};
+    f.row = (flow & LV_FLEX_COLUMN) == 0;
+    f.wrap = (flow & LV_FLEX_WRAP) != 0;
+    f.reverse = (flow & LV_FLEX_REVERSE) != 0;
+    f.gap_main = style(obj, f.row ? LV_STYLE_PAD_COLUMN : LV_STYLE_PAD_ROW);
+    f.gap_cross = style(obj, f.row ? LV_STYLE_PAD_ROW : LV_STYLE_PAD_COLUMN);
+    f.main_place = static_cast<lv_flex_align_t>(style(obj, LV_STYLE_FLEX_MAIN_PLACE));
+    f.cross_place = static_cast<lv_flex_align_t>(style(obj, LV_STYLE_FLEX_CROSS_PLACE));
+    f.track_place = static_cast<lv_flex_align_t>(style(obj, LV_STYLE_FLEX_TRACK_PLACE));
+    return f;
+}
+
+Item item_of(lv_obj_t* c, const Flex& f, int32_t pcw, int32_t pch) {
+    Size s = size_of(c, pcw, pch);
+    Item it{};
+    it.obj = c;
+    it.main = f.row ? s.w : s.h;
+    it.cross = f.row ? s.h : s.w;
+    it.margin_start = style(c, f.row ? LV_STYLE_MARGIN_LEFT : LV_STYLE_MARGIN_TOP);
+    it.margin_end = style(c, f.row ? LV_STYLE_MARGIN_RIGHT : LV_STYLE_MARGIN_BOTTOM);
+    it.margin_top = style(c, f.row ? LV_STYLE_MARGIN_TOP : LV_STYLE_MARGIN_LEFT);
+    it.margin_bottom = style(c, f.row ? LV_STYLE_MARGIN_BOTTOM : LV_STYLE_MARGIN_RIGHT);
+    it.grow = style(c, LV_STYLE_FLEX_GROW);
+    return it;
+}
+
+// Walks the items track by track: visit(first, count, main_used, cross) for each track, where
+// main_used is the items' outer sizes and gaps (grown items counted by their margins only).
+template <typename Visit>
+void for_each_track(Item* items, uint32_t n, const Flex& f, int32_t main_limit, Visit visit) {
+    uint32_t first = 0;
+    while (first < n) {
+        uint32_t count = 0;
+        int32_t used = 0;
+        int32_t cross = 0;
+        while (first + count < n) {
+            const Item& it = items[first + count];
+            int32_t size = it.grow > 0 ? it.margin_start + it.margin_end : it.outer();
+            int32_t with = used + (count > 0 ? f.gap_main : 0) + size;
+            if (f.wrap && count > 0 && main_limit > 0 && with > main_limit) {
+                break;
+            }
+            used = with;
+            int32_t c = it.cross + it.margin_top + it.margin_bottom;
+            cross = c > cross ? c : cross;
+            count++;
         }
+        visit(first, count, used, cross);
+        first += count;
+    }
+}
+
+// Leading space and extra gap of a placement for `free` space among n things.
+void distribute(lv_flex_align_t place, int32_t free, uint32_t n, int32_t* lead, int32_t* extra) {
+    *lead = 0;
+    *extra = 0;
+    int32_t k = static_cast<int32_t>(n);
+    switch (place) {
+    case LV_FLEX_ALIGN_END:
+        *lead = free;
+        break;
+    case LV_FLEX_ALIGN_CENTER:
+        *lead = free / 2;
+        break;
+    case LV_FLEX_ALIGN_SPACE_EVENLY:
+        if (free > 0) {
+            *extra = free / (k + 1);
+            *lead = *extra;
+        }
+        break;
+    case LV_FLEX_ALIGN_SPACE_AROUND:
+        if (free > 0) {
+            *extra = free / k;
+            *lead = *extra / 2;
+        }
+        break;
+    case LV_FLEX_ALIGN_SPACE_BETWEEN:
+        if (free > 0 && k > 1) {
+            *extra = free / (k - 1);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+uint32_t collect_items(const lv_obj_t* obj, Item** out, const Flex& f, int32_t pcw, int32_t pch) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+        n += in_flex(obj->children[i]) ? 1 : 0;
+    }
+    *out = n > 0 ? static_cast<Item*>(lv_malloc(n * sizeof(Item))) : nullptr;
+    if (*out == nullptr) {
+        return 0;
+    }
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+        uint32_t at = f.reverse ? obj->child_cnt - 1 - i : i;
+        if (in_flex(obj->children[at])) {
+            (*out)[k++] = item_of(obj->children[at], f, pcw, pch);
+        }
+    }
+    return n;
+}
+
+Size flex_content_size(const lv_obj_t* obj, int32_t main_limit) {
+    Flex f = flex_of(obj);
+    Item* items;
+    uint32_t n = collect_items(obj, &items, f, 0, 0);
+    int32_t main = 0;
+    int32_t cross = 0;
+    uint32_t tracks = 0;
+    for_each_track(items, n, f, main_limit, [&](uint32_t, uint32_t, int32_t used, int32_t c) {
+        main = used > main ? used : main;
+        cross += (tracks > 0 ? f.gap_cross : 0) + c;
+        tracks++;
+    });
+    lv_free(items);
+    return f.row ? Size{main, cross} : Size{cross, main};
+}
+
+void flex_place(lv_obj_t* obj) {
+    Flex f = flex_of(obj);
+    lv_area_t ca = content_area(obj);
+    int32_t pcw = lv_area_get_width(&ca);
+    int32_t pch = lv_area_get_height(&ca);
+    int32_t main_size = f.row ? pcw : pch;
+    int32_t cross_size = f.row ? pch : pcw;
+    Item* items;
+    uint32_t n = collect_items(obj, &items, f, pcw, pch);
+    if (n == 0) {
+        return;
+    }
+    // First the tracks' total cross size, for placing the tracks.
+    int32_t total_cross = 0;
+    uint32_t tracks = 0;
+    for_each_track(items, n, f, main_size, [&](uint32_t, uint32_t, int32_t, int32_t c) {
+        total_cross += (tracks > 0 ? f.gap_cross : 0) + c;
+        tracks++;
+    });
+    int32_t track_lead;
+    int32_t track_extra;
+    distribute(f.track_place, cross_size - total_cross, tracks, &track_lead, &track_extra);
+    int32_t cross_pos = track_lead;
+    for_each_track(items, n, f, main_size,
+                   [&](uint32_t first, uint32_t count, int32_t used, int32_t track_cross) {
+                       int32_t grow_sum = 0;
+                       for (uint32_t i = first; i < first + count; i++) {
+                           grow_sum += items[i].grow;
+                       }
+                       int32_t free = main_size - used;
+                       int32_t lead = 0;
+                       int32_t extra = 0;
+                       if (grow_sum > 0) {
+                           // The free space goes to the growing items, shared by their factors.
+                           int32_t left = free > 0 ? free : 0;
+                           int32_t grow_left = grow_sum;
+                           for (uint32_t i = first; i < first + count; i++) {
+                               if (items[i].grow > 0) {
+                                   int32_t share = left * items[i].grow / grow_left;
+                                   items[i].main = share;
+                                   left -= share;
+                                   grow_left -= items[i].grow;
+                               }
+                           }
+                       } else {
+                           distribute(f.main_place, free, count, &lead, &extra);
+                       }
+                       int32_t main_pos = lead;
+                       for (uint32_t i = first; i < first + count; i++) {
+                           Item& it = items[i];
+                           int32_t across = it.cross + it.margin_top + it.margin_bottom;
+                           int32_t cross_off = 0;
+                           if (f.cross_place == LV_FLEX_ALIGN_END) {
+                               cross_off = track_cross - across;
+                           } else if (f.cross_place == LV_FLEX_ALIGN_CENTER) {
+                               cross_off = (track_cross - across) / 2;
+                           }
+                           int32_t m = main_pos + it.margin_start;
+                           int32_t c = cross_pos + cross_off + it.margin_top;
+                           lv_point_t d = shift(it.obj);
+                           int32_t x = ca.x1 + (f.row ? m : c) + d.x;
+                           int32_t y = ca.y1 + (f.row ? c : m) + d.y;
+                           int32_t w = f.row ? it.main : it.cross;
+                           int32_t h = f.row ? it.cross : it.main;
+                           it.obj->layout_positioned = true;
+                           set_coords(it.obj, lv_area_t{x, y, x + w - 1, y + h - 1});
+                           main_pos += it.outer() + f.gap_main + extra;
+                       }
+                       cross_pos += track_cross + f.gap_cross + track_extra;
+                   });
+    lv_free(items);
+}
+
+void layout_children(lv_obj_t* obj) {
+    bool flex = graphics::is_flex(obj);
+    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+        obj->children[i]->layout_positioned = false;
+    }
+    if (flex) {
+        flex_place(obj);
+    }
+    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+        lv_obj_t* c = obj->children[i];
+        if (!c->layout_positioned) {
+            place(c);
+        }
+        c->layout_inv = false;
+        layout_children(c);
+    }
+    if (flex) {
+        lv_obj_send_event(obj, LV_EVENT_LAYOUT_CHANGED, nullptr);
     }
 }
 
@@ -151,14 +434,22 @@ void place(lv_obj_t* obj) {
 
 namespace graphics {
 
+int32_t self_width_limit;
+
+bool is_flex(const lv_obj_t* obj) {
+    return style(obj, LV_STYLE_LAYOUT) == LV_LAYOUT_FLEX;
+}
+
+lv_area_t content_area_of(const lv_obj_t* obj) {
+    return content_area(obj);
+}
+
 void layout_tree(lv_obj_t* obj) {
-    if (obj->parent != nullptr) {
+    if (obj->parent != nullptr && !obj->layout_positioned) {
         place(obj);
     }
     obj->layout_inv = false;
-    for (uint32_t i = 0; i < obj->child_cnt; i++) {
-        layout_tree(obj->children[i]);
-    }
+    layout_children(obj);
 }
 
 } // namespace graphics
@@ -182,6 +473,33 @@ void lv_obj_update_layout(const lv_obj_t* obj) {
     for (uint32_t i = 0; i < d->screen_cnt; i++) {
         graphics::layout_tree(d->screens[i]);
     }
+}
+
+void lv_obj_set_layout(lv_obj_t* obj, uint32_t layout) {
+    lv_obj_set_style_layout(obj, static_cast<uint16_t>(layout), LV_PART_MAIN);
+}
+
+void lv_obj_set_flex_flow(lv_obj_t* obj, lv_flex_flow_t flow) {
+    lv_obj_set_style_flex_flow(obj, flow, LV_PART_MAIN);
+    lv_obj_set_style_layout(obj, LV_LAYOUT_FLEX, LV_PART_MAIN);
+}
+
+void lv_obj_set_flex_align(lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_align_t cross_place,
+                           lv_flex_align_t track_cross_place) {
+    lv_obj_set_style_flex_main_place(obj, main_place, LV_PART_MAIN);
+    lv_obj_set_style_flex_cross_place(obj, cross_place, LV_PART_MAIN);
+    lv_obj_set_style_flex_track_place(obj, track_cross_place, LV_PART_MAIN);
+}
+
+void lv_obj_set_flex_grow(lv_obj_t* obj, uint8_t grow) {
+    lv_obj_set_style_flex_grow(obj, grow, LV_PART_MAIN);
+    if (obj->parent != nullptr) {
+        lv_obj_mark_layout_as_dirty(obj->parent);
+    }
+}
+
+bool lv_obj_is_layout_positioned(const lv_obj_t* obj) {
+    return obj->parent != nullptr && in_flex(obj) && graphics::is_flex(obj->parent);
 }
 
 void lv_obj_set_pos(lv_obj_t* obj, int32_t x, int32_t y) {

@@ -15,6 +15,9 @@ lv_timer_t* timers;
 // The timer whose callback runs; cleared when that callback deletes it.
 lv_timer_t* running;
 uint32_t periodic_last;
+lv_mutex_t global_lock;
+
+uint32_t run_due_timers();
 
 } // namespace
 
@@ -176,13 +179,31 @@ void lv_init(void) {
     }
     initialized = true;
     periodic_last = lv_tick_get();
+    lv_mutex_init(&global_lock);
+    graphics::anim_init();
+    graphics::draw_thread_start();
 }
 
 void lv_deinit(void) {
+    graphics::draw_thread_stop();
     graphics::displays_deinit();
+    graphics::anim_deinit();
     graphics::timers_deinit();
     graphics::fs_deinit();
+    lv_mutex_delete(&global_lock);
     initialized = false;
+}
+
+lv_result_t lv_lock(void) {
+    return lv_mutex_lock(&global_lock);
+}
+
+lv_result_t lv_lock_isr(void) {
+    return lv_mutex_lock_isr(&global_lock);
+}
+
+void lv_unlock(void) {
+    lv_mutex_unlock(&global_lock);
 }
 
 bool lv_is_initialized(void) {
@@ -242,6 +263,24 @@ void* lv_timer_get_user_data(lv_timer_t* timer) {
 }
 
 uint32_t lv_timer_handler(void) {
+    lv_lock();
+    uint32_t next = run_due_timers();
+    lv_unlock();
+    return next;
+}
+
+void lv_timer_periodic_handler(void) {
+    if (lv_tick_elaps(periodic_last) >= LV_DEF_REFR_PERIOD / 2) {
+        periodic_last = lv_tick_get();
+        lv_timer_handler();
+    }
+}
+
+} // extern "C"
+
+namespace {
+
+uint32_t run_due_timers() {
     // Each due timer runs once per call; a callback may create or delete timers, so the walk
     // restarts from the head after every run and skips the timers that already ran.
     uint32_t now = lv_tick_get();
@@ -289,14 +328,7 @@ uint32_t lv_timer_handler(void) {
     return next;
 }
 
-void lv_timer_periodic_handler(void) {
-    if (lv_tick_elaps(periodic_last) >= LV_DEF_REFR_PERIOD / 2) {
-        periodic_last = lv_tick_get();
-        lv_timer_handler();
-    }
-}
-
-} // extern "C"
+} // namespace
 
 namespace graphics {
 

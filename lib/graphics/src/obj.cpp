@@ -38,6 +38,18 @@ void obj_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     dsc.border_color = lv_obj_get_style_border_color(obj, LV_PART_MAIN);
     dsc.border_opa = lv_obj_get_style_border_opa(obj, LV_PART_MAIN);
     dsc.border_width = lv_obj_get_style_border_width(obj, LV_PART_MAIN);
+    const lv_grad_dsc_t* grad = lv_obj_get_style_bg_grad(obj, LV_PART_MAIN);
+    lv_grad_dir_t dir = lv_obj_get_style_bg_grad_dir(obj, LV_PART_MAIN);
+    if (grad != nullptr) {
+        dsc.bg_grad = *grad;
+    } else if (dir != LV_GRAD_DIR_NONE) {
+        dsc.bg_grad.dir = dir;
+        dsc.bg_grad.stops_count = 2;
+        dsc.bg_grad.stops[0] = {dsc.bg_color, dsc.bg_opa,
+                                static_cast<uint8_t>(lv_obj_get_style_bg_main_stop(obj, 0))};
+        dsc.bg_grad.stops[1] = {lv_obj_get_style_bg_grad_color(obj, LV_PART_MAIN), dsc.bg_opa,
+                                static_cast<uint8_t>(lv_obj_get_style_bg_grad_stop(obj, 0))};
+    }
     lv_draw_rect(lv_event_get_layer(e), &dsc, &obj->coords);
 }
 
@@ -100,7 +112,9 @@ lv_obj_t* lv_obj_class_create_obj(const lv_obj_class_t* class_p, lv_obj_t* paren
     obj->valid = true;
     obj->flags = LV_OBJ_FLAG_CLICKABLE | LV_OBJ_FLAG_CLICK_FOCUSABLE | LV_OBJ_FLAG_SCROLLABLE |
                  LV_OBJ_FLAG_SCROLL_ELASTIC | LV_OBJ_FLAG_SCROLL_MOMENTUM |
-                 LV_OBJ_FLAG_SCROLL_ON_FOCUS;
+                 LV_OBJ_FLAG_SCROLL_ON_FOCUS | LV_OBJ_FLAG_SNAPPABLE;
+    obj->scrollbar_mode = LV_SCROLLBAR_MODE_AUTO;
+    obj->scroll_dir = LV_DIR_ALL;
     if (parent == nullptr) {
         obj->disp = disp;
         auto* grown = static_cast<lv_obj_t**>(

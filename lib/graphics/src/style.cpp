@@ -32,6 +32,14 @@ bool affects_layout(lv_style_prop_t p) {
     case LV_STYLE_TEXT_FONT:
     case LV_STYLE_TEXT_LETTER_SPACE:
     case LV_STYLE_TEXT_LINE_SPACE:
+    case LV_STYLE_LAYOUT:
+    case LV_STYLE_FLEX_FLOW:
+    case LV_STYLE_FLEX_MAIN_PLACE:
+    case LV_STYLE_FLEX_CROSS_PLACE:
+    case LV_STYLE_FLEX_TRACK_PLACE:
+    case LV_STYLE_FLEX_GROW:
+    case LV_STYLE_TRANSLATE_X:
+    case LV_STYLE_TRANSLATE_Y:
         return true;
     default:
         return false;
@@ -110,6 +118,9 @@ lv_style_value_t lv_style_prop_get_default(lv_style_prop_t prop) {
         break;
     case LV_STYLE_BG_COLOR:
         v.color = lv_color_white();
+        break;
+    case LV_STYLE_BG_GRAD_STOP:
+        v.num = 255;
         break;
     case LV_STYLE_BORDER_OPA:
     case LV_STYLE_OUTLINE_OPA:
@@ -255,6 +266,38 @@ void lv_obj_set_style_pad_hor(lv_obj_t* obj, int32_t value, lv_style_selector_t 
 void lv_obj_set_style_pad_ver(lv_obj_t* obj, int32_t value, lv_style_selector_t selector) {
     lv_obj_set_style_pad_top(obj, value, selector);
     lv_obj_set_style_pad_bottom(obj, value, selector);
+}
+
+void lv_obj_set_style_pad_gap(lv_obj_t* obj, int32_t value, lv_style_selector_t selector) {
+    lv_obj_set_style_pad_row(obj, value, selector);
+    lv_obj_set_style_pad_column(obj, value, selector);
+}
+
+void lv_style_set_pad_all(lv_style_t* style, int32_t value) {
+    lv_style_set_pad_hor(style, value);
+    lv_style_set_pad_ver(style, value);
+}
+
+void lv_style_set_pad_hor(lv_style_t* style, int32_t value) {
+    lv_style_set_pad_left(style, value);
+    lv_style_set_pad_right(style, value);
+}
+
+void lv_style_set_pad_ver(lv_style_t* style, int32_t value) {
+    lv_style_set_pad_top(style, value);
+    lv_style_set_pad_bottom(style, value);
+}
+
+void lv_style_set_pad_gap(lv_style_t* style, int32_t value) {
+    lv_style_set_pad_row(style, value);
+    lv_style_set_pad_column(style, value);
+}
+
+void lv_style_set_flex_align(lv_style_t* style, lv_flex_align_t main_place,
+                             lv_flex_align_t cross_place, lv_flex_align_t track_place) {
+    lv_style_set_flex_main_place(style, main_place);
+    lv_style_set_flex_cross_place(style, cross_place);
+    lv_style_set_flex_track_place(style, track_place);
 }
 
 void lv_obj_report_style_change(lv_style_t* style) {

@@ -3,7 +3,9 @@
 
 #include "internal.h"
 
-namespace {
+namespace {} // namespace
+
+namespace graphics {
 
 // Decodes one UTF-8 letter at *i and moves past it; a broken sequence reads as U+FFFD.
 uint32_t next_letter(const char* s, uint32_t* i) {
@@ -30,6 +32,12 @@ uint32_t next_letter(const char* s, uint32_t* i) {
     }
     return cp;
 }
+
+} // namespace graphics
+
+namespace {
+
+using graphics::next_letter;
 
 int32_t letter_width(const lv_font_t* font, uint32_t letter, uint32_t next, int32_t space) {
     return lv_font_get_glyph_width(font, letter, next) + space;
@@ -70,6 +78,19 @@ uint32_t line_length(const char* text, const lv_font_t* font, int32_t letter_spa
     *width_out = width > 0 ? width - letter_space : 0;
     return i;
 }
+
+} // namespace
+
+namespace graphics {
+
+uint32_t text_line_length(const char* text, const lv_font_t* font, int32_t letter_space,
+                          int32_t max_width, int32_t* width_out) {
+    return line_length(text, font, letter_space, max_width, width_out);
+}
+
+} // namespace graphics
+
+namespace {
 
 void draw_glyph(lv_layer_t* layer, const lv_font_t* font, uint32_t letter, uint32_t next,
                 int32_t pen_x, int32_t line_top, lv_color_t color, lv_opa_t opa) {
