@@ -1,12 +1,20 @@
 #include "lib/firmware_applications_u5/applications.h"
 
 #include "applications/services/storage/storage_i.h"
+#if MORVIK_UPDATE_EXECUTOR
+#include "applications/system/updater/update_executor.h"
+#endif
 
-// Each service's row is added with the service.
+// Each service's row is added with the service. The update executor needs a JSON library,
+// which only the board's build has so far.
 extern "C" {
 
 extern const MorvikInternalApplication MORVIK_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, MorvikInternalApplicationFlagDefault},
+#if MORVIK_UPDATE_EXECUTOR
+    {update_executor_srv, "UpdateExecutorSvc", "update_executor", 2048,
+     MorvikInternalApplicationFlagDefault},
+#endif
 };
 extern const size_t MORVIK_SERVICES_COUNT = sizeof(MORVIK_SERVICES) / sizeof(MORVIK_SERVICES[0]);
 

@@ -67,6 +67,9 @@ the board's lines to the outside:
   3  the run stopped at a device reset after the number of boots asked for
   4  the device halted (a crash with a debugger attached, or with debugging on)
   5  the device went to sleep with nothing left that could wake it
+  6  the update completed: the device reset with the staged update's session file gone
+     from the card and would now start its new main firmware, which the board does not
+     run; a summary of what flash and the card hold follows the log
 )";
 
 [[noreturn]] void refuse(const std::string& message) {
@@ -289,6 +292,12 @@ int main(int argc, char** argv) {
     const sim::RunOutcome outcome = sim::run(run);
     if (outcome.last.end == sim::BootEnd::Refused) {
         fprintf(stderr, "morvik-sim: %s\n", outcome.last.detail.c_str());
+    }
+    if (outcome.update_completed) {
+        fprintf(stderr,
+                "morvik-sim: the update is complete; the device now starts its new main "
+                "firmware, which the board does not run. It holds:\n%s",
+                outcome.summary.c_str());
     }
     return sim::exit_status(outcome);
 }

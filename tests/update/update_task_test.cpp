@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "package.h"
-#include "toolbox/update_lib/update_task.h"
+#include "applications/system/updater/update_task.h"
 #include "update_fakes.h"
 
 namespace fs = std::filesystem;

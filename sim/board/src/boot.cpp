@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "boot_channel.h"
+#include "sim/parts/sd_card.h"
+#include "sim/update_end.h"
 
 namespace sim {
 
@@ -103,12 +105,20 @@ BootOutcome run_boot(const BoardOptions& options) {
     return outcome;
 }
 
+std::filesystem::path card_image(const BoardOptions& board) {
+    const auto& chosen = board.chip.sd_card.image;
+    return chosen.empty() ? board.board_dir / parts::kCardImageFile : chosen;
+}
+
 RunOutcome run(const RunOptions& options) {
     RunOutcome outcome;
     BoardOptions board = options.board;
+    const std::filesystem::path card = card_image(board);
+    bool update_staged = false;
     for (;;) {
         board.elapsed_before_s = outcome.device_seconds;
         board.boot_number = outcome.boots + 1;
+        update_staged = update_staged || card_holds_update_session(card);
         outcome.last = run_boot(board);
         ++outcome.boots;
         outcome.device_seconds += outcome.last.device_seconds;
@@ -118,6 +128,13 @@ RunOutcome run(const RunOptions& options) {
         if (outcome.last.end != BootEnd::Reset) {
             return outcome;
         }
+        // A reset with the staged update's session file gone ends a successful update: the
+        // device now starts its main firmware, which the board does not run.
+        if (update_staged && !card_holds_update_session(card)) {
+            outcome.update_completed = true;
+            outcome.summary = device_summary(board.board_dir, card);
+            return outcome;
+        }
         if (options.boots && outcome.boots >= *options.boots) {
             return outcome;
         }
@@ -125,6 +142,9 @@ RunOutcome run(const RunOptions& options) {
 }
 
 int exit_status(const RunOutcome& outcome) {
+    if (outcome.update_completed) {
+        return 6;
+    }
     switch (outcome.last.end) {
     case BootEnd::TimeLimit:
         return 0;

@@ -33,9 +33,14 @@ struct RunOutcome {
     BootOutcome last;
     uint32_t boots = 0;
     double device_seconds = 0;
+    // The last boot's reset ended a successful update (sim/update_end.h); the summary says what
+    // the device holds.
+    bool update_completed = false;
+    std::string summary;
 };
 
-// Boots again after every reset, until the time limit, the boot count or a halt ends it.
+// Boots again after every reset, until the time limit, the boot count, a halt or the end of
+// an update ends it.
 RunOutcome run(const RunOptions& options);
 
 // Exit status of the command-line program for a run's outcome.

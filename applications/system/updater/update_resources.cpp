@@ -1,4 +1,4 @@
-#include "toolbox/update_lib/update_resources.h"
+#include "applications/system/updater/update_resources.h"
 
 #include "core/check.h"
 #include "core/log.h"

@@ -81,8 +81,17 @@ const char* update_task_stage_descr(UpdateExecutorTaskStage stage);
 // The error text for a failure in `stage` at `percent` ("Unknown error" outside the table).
 const char* update_task_error_detail(UpdateExecutorTaskStage stage, uint8_t percent);
 
-// Fills the fields that need no thread (state, config, storage, file); the thread is the
-// board's (update_executor_task_alloc).
+// A task with its worker thread "UpdateWorker" created, not started
+// (update_task_thread.cpp); on success the worker's end deletes the session file and resets
+// the device.
+UpdateExecutorTask* update_executor_task_alloc(void);
+// Joins the worker first.
+void update_executor_task_free(UpdateExecutorTask* task);
+void update_executor_task_start(UpdateExecutorTask* task);
+bool update_executor_task_is_running(UpdateExecutorTask* task);
+
+// The fields that need no thread (state, config, storage, file), for the above and for tests
+// that run the task's steps without a worker.
 void update_executor_task_init(UpdateExecutorTask* task);
 void update_executor_task_deinit(UpdateExecutorTask* task);
 

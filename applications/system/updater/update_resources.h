@@ -4,7 +4,7 @@
 
 #include <stdbool.h>
 
-#include "toolbox/update_lib/update_task.h"
+#include "applications/system/updater/update_task.h"
 
 #ifdef __cplusplus
 extern "C" {
