@@ -50,6 +50,17 @@ bool group_active(const UpdateExecutorTask* task, uint32_t group) {
     return (update_executor_task_get_state(task)->groups & group) != 0;
 }
 
+// The co-processor updater is not part of the image yet: an update that asks for a
+// co-processor image fails in its write stage rather than report success without it.
+bool update_task_update_917(UpdateExecutorTask* task, bool use_stack_image) {
+    report(task,
+           use_stack_image ? UpdateExecutorTaskStage917RadioWrite : UpdateExecutorTaskStage917Write,
+           0);
+    mavo_log_print_format(MavoLogLevelError, kTag, "%s update: no co-processor updater",
+                          use_stack_image ? "917 NWP" : "917 FW");
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -99,6 +110,12 @@ int32_t update_executor_task_worker_general(void* context) {
     bool ok = update_executor_task_parse_manifest(task);
     if (ok && group_active(task, UpdateExecutorTaskStageGroupFirmware)) {
         ok = update_task_write_dfu(task);
+    }
+    if (ok && group_active(task, UpdateExecutorTaskStageGroup917Radio)) {
+        ok = update_task_update_917(task, true);
+    }
+    if (ok && group_active(task, UpdateExecutorTaskStageGroup917)) {
+        ok = update_task_update_917(task, false);
     }
     if (ok) {
         ok = update_task_update_resources(task);
