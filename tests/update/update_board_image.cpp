@@ -1,12 +1,15 @@
 // The updater's services on the board without the power service: "StorageSrv", a stand-in
 // for "PowerSrv" (it publishes the record "power" with an event channel, which is all the
 // storage service asks of it) and "UpdateExecutorSvc", in the order of the updater image's
-// table.
+// table. The stand-in also logs, every second under "Test", the heap's lowest free size since
+// the boot, for the benchmark.
 #include "applications/services/power/power.h"
 #include "applications/services/storage/storage_i.h"
 #include "applications/system/updater/update_executor.h"
 #include "core/check.h"
+#include "core/heap.h"
 #include "core/kernel.h"
+#include "core/log.h"
 #include "core/pubsub.h"
 #include "core/record.h"
 #include "lib/firmware_applications_u5/applications.h"
@@ -29,6 +32,9 @@ int32_t power_stand_in(void*) {
     mavo_record_create(RECORD_POWER, &g_power);
     for (;;) {
         mavo_delay_ms(1000);
+        mavo_log_print_format(MavoLogLevelInfo, "Test", "heap lowest free %u of %u",
+                              unsigned(xPortGetMinimumEverFreeHeapSize()),
+                              unsigned(xPortGetTotalHeapSize()));
     }
 }
 
