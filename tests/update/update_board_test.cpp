@@ -196,8 +196,10 @@ TEST_F(UpdateBoard, PackageFromTheBuilderIsInstalledAndTheRunEndsAtTheReset) {
     std::string fsck;
     EXPECT_EQ(storage_test::fsck_partition(card, 2, &fsck), 0) << fsck;
 
-    // The summary tells what flash and card hold.
+    // The summary tells what flash, the co-processor's slots and the card hold.
     EXPECT_NE(r.outcome.summary.find("/ext/top.txt"), std::string::npos) << r.outcome.summary;
+    EXPECT_NE(r.outcome.summary.find("917    no image installed"), std::string::npos)
+        << r.outcome.summary;
     char flash_line[64];
     snprintf(flash_line, sizeof flash_line, "%10zu bytes", firmware.size());
     EXPECT_NE(r.outcome.summary.find(flash_line), std::string::npos) << r.outcome.summary;

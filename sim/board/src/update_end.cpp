@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -101,6 +102,30 @@ std::string flash_line(const std::filesystem::path& board_dir) {
     return line;
 }
 
+// The co-processor's installed images: one file of the board folder per slot,
+// "siwx917-<image>-<slot>.rps".
+std::string slot_lines(const std::filesystem::path& board_dir) {
+    std::vector<std::filesystem::path> slots;
+    for (const auto& entry : std::filesystem::directory_iterator(board_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.rfind("siwx917-", 0) == 0 &&
+            entry.path().extension() == ".rps") {
+            slots.push_back(entry.path());
+        }
+    }
+    std::sort(slots.begin(), slots.end());
+    std::string out;
+    for (const auto& path : slots) {
+        const std::vector<uint8_t> image = read_file(path);
+        char line[160];
+        snprintf(line, sizeof line, "  917    slot file %-34s %10zu bytes  CRC-32 %08lX\n",
+                 path.filename().c_str(), image.size(),
+                 crc32(crc32(0, nullptr, 0), image.data(), uInt(image.size())));
+        out += line;
+    }
+    return out.empty() ? "  917    no image installed in a slot\n" : out;
+}
+
 } // namespace
 
 bool card_holds_update_session(const std::filesystem::path& card_image) {
@@ -112,7 +137,7 @@ bool card_holds_update_session(const std::filesystem::path& card_image) {
 
 std::string device_summary(const std::filesystem::path& board_dir,
                            const std::filesystem::path& card_image) {
-    std::string out = flash_line(board_dir);
+    std::string out = flash_line(board_dir) + slot_lines(board_dir);
     CardReader card(card_image);
     if (!card.mounted()) {
         return out + "  card   no readable /ext partition\n";
