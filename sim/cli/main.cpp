@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
             }
         } else if (const sim::BoardOption* option = board_option(arg)) {
             const std::string_view text = option->value.empty() ? std::string_view() : value();
-            if (const auto wrong = option->set(board.chip, text)) {
+            if (const auto wrong = option->set(board.values, text)) {
                 refuse(std::string(arg) + " " + *wrong);
             }
         } else {

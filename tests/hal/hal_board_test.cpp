@@ -15,11 +15,12 @@
 #include "nvm_fixture.h"
 #include "sim/board.h"
 #include "sim/models/chip.h"
-#include "sim/models/chip_options.h"
+#include "sim/models/factory_data.h"
 #include "sim/models/flash.h"
 #include "sim/models/gpio.h"
 #include "sim/models/icache.h"
 #include "sim/models/rcc.h"
+#include "sim/models/rng.h"
 #include "sim/models/state_file.h"
 
 namespace {
@@ -390,7 +391,7 @@ struct CrashCase {
     const char* name;
     HalScenario scenario;
     std::string report; // what the crash report shows after [CRASH]
-    std::function<void(sim::ChipOptions&)> faults;
+    std::function<void(sim::FlashOptions&)> faults;
     double time_limit_s = 0.5;
 };
 void PrintTo(const CrashCase& c, std::ostream* out) {
@@ -404,7 +405,7 @@ TEST_P(HalCrash, EndsInTheCrashPathWithItsMessage) {
     BootSetup setup = setup_for(c.scenario, c.time_limit_s);
     if (c.faults) {
         setup.configure = [faults = c.faults](sim::Board& board) {
-            faults(sim::chip_options(board));
+            faults(sim::option_values(board).of<sim::FlashOptions>());
         };
     }
     const BootRun run = boot(setup);
@@ -422,10 +423,10 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"FlashLengthAbove8192", HalScenario::FlashTooLong, "[Runner] mavo_check failed"},
         // Operation 1 erases the page, operation 2 writes the quad-word.
         CrashCase{"FlashErrorFlagOnTheQuadWord", HalScenario::FlashQuadWord,
-                  "[Runner] error: QW write", [](sim::ChipOptions& o) { o.flash_error_at = 2; }},
+                  "[Runner] error: QW write", [](sim::FlashOptions& o) { o.error_at = 2; }},
         CrashCase{"FlashBusyThatNeverEnds", HalScenario::FlashQuadWord,
                   "[Runner] BSY clear timeout: QW write",
-                  [](sim::ChipOptions& o) { o.flash_stuck_busy_at = 2; }, 2.0},
+                  [](sim::FlashOptions& o) { o.stuck_busy_at = 2; }, 2.0},
         CrashCase{"InterruptPriority4", HalScenario::InterruptPriority4,
                   "[Runner] mavo_check failed"},
         CrashCase{"InterruptPriority5", HalScenario::InterruptPriority5,
@@ -569,7 +570,7 @@ TEST(HalFlash, FreshPartClearsThePa15PullUpOnceAndResets) {
     ASSERT_GE(lines.size(), 2u) << run.serial;
     EXPECT_EQ(lines[0], "pa15 pull-up 0");
     EXPECT_EQ(lines[1].substr(0, 25), "clock 2026-01-01 4 00:00:");
-    EXPECT_EQ(stored_option_bytes(run.board_dir), sim::ChipOptions::kFactoryOptr & ~(1u << 28));
+    EXPECT_EQ(stored_option_bytes(run.board_dir), sim::FlashOptions::kFactoryOptr & ~(1u << 28));
 }
 
 // A part whose option bytes are right, with a backup domain that lost power.
@@ -577,7 +578,7 @@ TEST(HalRtc, EmptyBackupDomainStartsTheCalendarAt2026OnAThursday) {
     BootSetup setup = setup_for(HalScenario::RtcRead, 3);
     setup.powered = false;
     sim::state_file::Writer optr;
-    optr.u32(sim::ChipOptions::kFactoryOptr & ~(1u << 28));
+    optr.u32(sim::FlashOptions::kFactoryOptr & ~(1u << 28));
     const auto bytes = sim::state_file::wrap("OPTB", 1, optr.data());
     std::ofstream(setup.board_dir / sim::kOptionBytesFile, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -708,7 +709,7 @@ void write_factory_data(const std::filesystem::path& dir,
     for (size_t i = 0; i < blocks.size(); ++i) {
         std::copy(blocks[i].begin(), blocks[i].end(), payload.begin() + 128 * i);
     }
-    const sim::ChipOptions options;
+    const sim::FactoryDataOptions options;
     payload.insert(payload.end(), options.unique_id.begin(), options.unique_id.end());
     const auto file = sim::state_file::wrap("OTPD", 1, payload);
     std::ofstream(dir / sim::kFactoryDataFile, std::ios::binary)
@@ -793,9 +794,9 @@ TEST(HalRandom, WordsDifferRepeatForTheSameSeedAndSurviveSeedAndClockErrors) {
 
     BootSetup faulty = setup_for(HalScenario::Random);
     faulty.configure = [](sim::Board& board) {
-        sim::ChipOptions& o = sim::chip_options(board);
-        o.rng_seed_error_at = 2;
-        o.rng_clock_error_at = 3;
+        sim::RngOptions& o = sim::option_values(board).of<sim::RngOptions>();
+        o.seed_error_at = 2;
+        o.clock_error_at = 3;
     };
     const auto recovered = reports(boot(faulty));
     ASSERT_EQ(recovered.size(), 2u);

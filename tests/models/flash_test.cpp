@@ -27,7 +27,7 @@ constexpr uint32_t kFlashBytes = 2048 * 1024;
 class FlashTest : public ::testing::Test {
   protected:
     sim::Clock clock;
-    sim::ChipOptions options;
+    sim::FlashOptions options;
     std::vector<uint8_t> main = std::vector<uint8_t>(kFlashBytes, 0xFF);
     std::vector<uint8_t> otp = std::vector<uint8_t>(512, 0xFF);
     std::unique_ptr<sim::FlashController> flash;
@@ -76,7 +76,7 @@ TEST_F(FlashTest, PageEraseTakesTheEraseTimeAndAddressesTheSecondBankByBker) {
     wr(*flash, NSCR, cr::PER | cr::BKER | cr::PNB.of(0));
     set_bits(*flash, NSCR, cr::STRT);
     EXPECT_TRUE(status() & sr::BSY);
-    advance_us(clock, options.flash_times.page_erase_us - 1);
+    advance_us(clock, options.times.page_erase_us - 1);
     EXPECT_TRUE(status() & sr::BSY);
     EXPECT_EQ(main[0x100000], 0x00);
     advance_us(clock, 2);
@@ -88,7 +88,7 @@ TEST_F(FlashTest, PageEraseTakesTheEraseTimeAndAddressesTheSecondBankByBker) {
     EXPECT_EQ(op.kind, Kind::PageErase);
     EXPECT_EQ(op.bank, 1u);
     EXPECT_EQ(op.address, 0x08100000u);
-    EXPECT_EQ(op.end_ns - op.start_ns, options.flash_times.page_erase_us * 1000ull);
+    EXPECT_EQ(op.end_ns - op.start_ns, options.times.page_erase_us * 1000ull);
 }
 
 TEST_F(FlashTest, QuadWordSetsWdwThenBsyAndLandsAfterTheProgrammingTime) {
@@ -99,7 +99,7 @@ TEST_F(FlashTest, QuadWordSetsWdwThenBsyAndLandsAfterTheProgrammingTime) {
     write_words(0x24, 3, 0x22222222);
     EXPECT_EQ(status() & (sr::WDW | sr::BSY), uint32_t(sr::BSY));
     EXPECT_EQ(main[0x20], 0xFF);
-    advance_us(clock, options.flash_times.quad_word_us + 1);
+    advance_us(clock, options.times.quad_word_us + 1);
     EXPECT_EQ(status() & sr::Errors, 0u);
     EXPECT_EQ(flash->main_port().read(0x24, 4), 0x22222222u);
     ASSERT_EQ(flash->operations().size(), 1u);
@@ -172,8 +172,8 @@ TEST_F(FlashTest, ZerosMayBeWrittenOverProgrammedCells) {
 }
 
 TEST_F(FlashTest, InjectedErrorHitsTheNthOperationOnly) {
-    options.flash_error_at = 2;
-    options.flash_error_flags = sr::PROGERR;
+    options.error_at = 2;
+    options.error_flags = sr::PROGERR;
     make();
     unlock();
     wr(*flash, NSCR, cr::PG);
@@ -192,8 +192,8 @@ TEST_F(FlashTest, InjectedErrorHitsTheNthOperationOnly) {
 // A program or an erase started while an earlier operation's error flag is still set does not
 // run: it raises the sequence error, until software clears the flags.
 TEST_F(FlashTest, AnOperationStartedOverAnUnclearedErrorIsASequenceError) {
-    options.flash_error_at = 1;
-    options.flash_error_flags = sr::PROGERR;
+    options.error_at = 1;
+    options.error_flags = sr::PROGERR;
     make();
     unlock();
     wr(*flash, NSCR, cr::PG);
@@ -217,7 +217,7 @@ TEST_F(FlashTest, AnOperationStartedOverAnUnclearedErrorIsASequenceError) {
 }
 
 TEST_F(FlashTest, StuckBusyNeverClears) {
-    options.flash_stuck_busy_at = 1;
+    options.stuck_busy_at = 1;
     make();
     unlock();
     wr(*flash, NSCR, cr::PER | cr::PNB.of(3));
@@ -227,7 +227,7 @@ TEST_F(FlashTest, StuckBusyNeverClears) {
 }
 
 TEST_F(FlashTest, OptionBytesNeedBothLocksOpenAndReloadOnLaunch) {
-    options.factory_optr = sim::ChipOptions::kFactoryOptr;
+    options.factory_optr = sim::FlashOptions::kFactoryOptr;
     make();
     const uint32_t factory = rd(*flash, OPTR);
     EXPECT_TRUE(factory & f::optr::PA15_PUPEN);

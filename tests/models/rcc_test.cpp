@@ -24,7 +24,7 @@ constexpr uint32_t BDCR = offsetof(R, BDCR);
 class RccTest : public ::testing::Test {
   protected:
     sim::Clock clock;
-    sim::ChipOptions options;
+    sim::RccOptions options;
     bool dbp = true;
     sim::Rcc rcc{clock, options};
 
@@ -72,7 +72,7 @@ TEST_F(RccTest, HseTakesItsStartupTimeAndNeverStartsWithoutCrystal) {
     EXPECT_TRUE(rd(rcc, CR) & cr::HSERDY);
 
     sim::Clock other_clock;
-    sim::ChipOptions no_crystal;
+    sim::RccOptions no_crystal;
     sim::Rcc bare(other_clock, no_crystal);
     bare.fit_crystals(0, true);
     set_bits(bare, CR, cr::HSEON);
@@ -205,7 +205,7 @@ class PllInput : public ::testing::TestWithParam<PllInputCase> {};
 TEST_P(PllInput, RangeMustMatchTheInputFrequency) {
     const PllInputCase& c = GetParam();
     sim::Clock clock;
-    sim::ChipOptions options;
+    sim::RccOptions options;
     sim::Rcc rcc(clock, options);
     rcc.fit_crystals(c.hse_hz, true);
     set_bits(rcc, CR, cr::HSEON);

@@ -20,7 +20,7 @@ constexpr uint32_t DR = offsetof(R, DR);
 
 struct RngTest : ::testing::Test {
     sim::Clock clock;
-    sim::ChipOptions options;
+    sim::RngOptions options;
     uint32_t kernel_hz = 48'000'000;
     std::unique_ptr<sim::Rng> rng;
 
@@ -79,7 +79,7 @@ TEST_F(RngTest, WithoutItsKernelClockItReportsAClockErrorAndNoData) {
 // With auto-reset (ARDIS clear) the generator recovers by itself; reading DR has nothing to do
 // with it, and SEIS stays for software to clear.
 TEST_F(RngTest, SeedErrorRecoversByItselfWithAutoReset) {
-    options.rng_seed_error_at = 2;
+    options.seed_error_at = 2;
     make();
     wr(*rng, CR, cr::RNGEN);
     ASSERT_TRUE(read_word().has_value());
@@ -96,7 +96,7 @@ TEST_F(RngTest, SeedErrorRecoversByItselfWithAutoReset) {
 // With auto-reset disabled, only the CONDRST sequence ends a seed error: not clearing SEIS,
 // not reading DR twelve times.
 TEST_F(RngTest, WithAutoResetDisabledOnlyTheConditioningResetRecovers) {
-    options.rng_seed_error_at = 2;
+    options.seed_error_at = 2;
     make();
     wr(*rng, CR, cr::RNGEN | cr::ARDIS);
     ASSERT_TRUE(read_word().has_value());
@@ -115,13 +115,13 @@ TEST_F(RngTest, WithAutoResetDisabledOnlyTheConditioningResetRecovers) {
 }
 
 TEST_F(RngTest, InjectedClockErrorPassesAfterItsTime) {
-    options.rng_clock_error_at = 1;
+    options.clock_error_at = 1;
     make();
     wr(*rng, CR, cr::RNGEN);
     advance_us(clock, sim::Rng::kStartupUs + 1);
     EXPECT_TRUE(rd(*rng, SR) & sr::CECS);
     ASSERT_TRUE(read_word().has_value());
-    EXPECT_GE(clock.nanoseconds(), (sim::Rng::kStartupUs + options.rng_clock_error_us) * 1000ull);
+    EXPECT_GE(clock.nanoseconds(), (sim::Rng::kStartupUs + options.clock_error_us) * 1000ull);
 }
 
 } // namespace

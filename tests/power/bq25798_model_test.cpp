@@ -194,16 +194,17 @@ TEST(Bq25798Model, InputLimitBoundsTheChargeCurrentAndDisablingStopsIt) {
 }
 
 TEST(Bq25798Model, OptionsSayWhatIsWrong) {
-    Bq25798Options o;
+    sim::OptionValues values;
+    const Bq25798Options& o = values.of<Bq25798Options>();
     for (const auto& option : sim::parts::bq25798_options()) {
-        if (std::string_view(option.name) == "--battery-charge") {
-            EXPECT_EQ(option.set(o, "120"), "takes a percentage from 0 to 100, not '120'");
-            EXPECT_EQ(option.set(o, "25"), std::nullopt);
+        if (option.flag == "--battery-charge") {
+            EXPECT_EQ(option.set(values, "120"), "takes a percentage from 0 to 100, not '120'");
+            EXPECT_EQ(option.set(values, "25"), std::nullopt);
             EXPECT_DOUBLE_EQ(o.battery.charge, 0.25);
         }
-        if (std::string_view(option.name) == "--charger-fault") {
-            EXPECT_NE(option.set(o, "16"), std::nullopt);
-            EXPECT_EQ(option.set(o, "10"), std::nullopt);
+        if (option.flag == "--charger-fault") {
+            EXPECT_NE(option.set(values, "16"), std::nullopt);
+            EXPECT_EQ(option.set(values, "10"), std::nullopt);
             EXPECT_EQ(o.faults.fault_bits, 1u << 10);
         }
     }

@@ -36,7 +36,8 @@ Result measure(uint32_t blocks, bool write, bool emmc, uint32_t mib) {
     morvik::testing::write_nvm(
         setup.board_dir, {},
         {uint8_t(SdmmcScenario::Throughput), uint8_t(blocks), uint8_t(write), uint8_t(mib)});
-    setup.chip.sd_card.type = emmc ? sim::parts::SdCardType::Emmc : sim::parts::SdCardType::Sdhc;
+    setup.values.of<sim::parts::SdCardOptions>().type =
+        emmc ? sim::parts::SdCardType::Emmc : sim::parts::SdCardType::Sdhc;
     setup.configure = [](sim::Board& board) {
         board.on_boot_end([&board] {
             const sim::Sdmmc& s = *sim::chip(board).sdmmc;

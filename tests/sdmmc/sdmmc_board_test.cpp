@@ -80,8 +80,8 @@ BootRun boot(SdmmcScenario s, const Card& card = {}) {
     if (card.type != SdCardType::None) {
         make_image(setup.board_dir / sim::parts::kCardImageFile, card.image_bytes);
     }
-    setup.chip.sd_card.type = card.type;
-    setup.chip.sd_card.faults = card.faults;
+    setup.values.of<sim::parts::SdCardOptions>().type = card.type;
+    setup.values.of<sim::parts::SdCardOptions>().faults = card.faults;
     setup.configure = [](sim::Board& board) {
         board.on_boot_end([&board] {
             sim::Sdmmc& sdmmc = *sim::chip(board).sdmmc;

@@ -62,7 +62,7 @@ TEST(SdmmcFat, FilesWrittenOnTheBoardPassFsckAndReadBackWithTheCardTool) {
     std::string out;
     ASSERT_EQ(run(kCardTool + " create " + image.string() + " 300M", &out), 0) << out;
     morvik::testing::write_nvm(setup.board_dir, {}, {uint8_t(SdmmcScenario::FatFiles)});
-    setup.chip.sd_card.type = sim::parts::SdCardType::Sdhc;
+    setup.values.of<sim::parts::SdCardOptions>().type = sim::parts::SdCardType::Sdhc;
     const auto boot = morvik::testing::boot("sdmmc_scenarios", setup);
     std::vector<std::string> reports;
     for (const auto& entry : morvik::testing::parse_log(boot.serial)) {

@@ -16,7 +16,7 @@ constexpr uint32_t kBase = 0x46020C00;
 void RccReadModifyWrite(benchmark::State& state) {
     sim::Clock clock;
     sim::Bus bus(clock);
-    sim::ChipOptions options;
+    sim::RccOptions options;
     sim::Rcc rcc(clock, options);
     bus.attach(kBase, sim::Rcc::kSize, rcc);
     const uint32_t offset = uint32_t(state.range(0));

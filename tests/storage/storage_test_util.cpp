@@ -86,8 +86,8 @@ Boot boot(StorageScenario s, const std::filesystem::path& board_dir, sim::parts:
     setup.board_dir = board_dir;
     setup.time_limit_s = seconds;
     morvik::testing::write_nvm(board_dir, {}, {uint8_t(s)});
-    setup.chip.sd_card.type = card;
-    setup.chip.sd_card.faults = faults;
+    setup.values.of<sim::parts::SdCardOptions>().type = card;
+    setup.values.of<sim::parts::SdCardOptions>().faults = faults;
     setup.configure = [board_dir](sim::Board& board) {
         board.on_boot_end([&board, board_dir] {
             const sim::Sdmmc& sdmmc = *sim::chip(board).sdmmc;

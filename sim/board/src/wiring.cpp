@@ -63,7 +63,11 @@ struct Wire {
 
     Clock& clock() { return board.clock(); }
     Cpu& cpu() { return board.cpu(); }
-    ChipOptions& options() { return board.chip_options(); }
+    // The option values of one model or part.
+    template <typename Values>
+    Values& options() {
+        return board.option_values().of<Values>();
+    }
 
     // The block's model, owned by the board and attached at the row's base.
     template <typename Model, typename... Args>
@@ -91,9 +95,10 @@ ChipBlock* wire_pwr(Wire& w) {
 }
 
 ChipBlock* wire_rcc(Wire& w) {
-    Rcc& rcc = w.attach<Rcc>(w.clock(), w.options());
+    const RccOptions& options = w.options<RccOptions>();
+    Rcc& rcc = w.attach<Rcc>(w.clock(), options);
     w.chip.rcc = &rcc;
-    rcc.fit_crystals(w.options().hse_hz, w.options().lse_fitted);
+    rcc.fit_crystals(options.hse_hz, options.lse_fitted);
     rcc.set_backup_writable([pwr = w.chip.pwr] { return pwr->backup_writable(); });
     rcc.set_exception_raiser([&cpu = w.cpu()](uint32_t n) { cpu.set_pending(n); });
     rcc.on_core_clock([&c = w.chip](uint32_t) { check_clock_rules(c); });
@@ -134,10 +139,11 @@ ChipBlock* wire_flash(Wire& w) {
     Cpu& cpu = w.cpu();
     const auto flash_memory = board.memory().bytes("flash");
     const auto system_area = board.memory().bytes("otp");
-    w.chip.factory =
-        &board.keep<FactoryData>(system_area, w.options(), uint32_t(flash_memory.size() / 1024));
-    FlashController& flash = w.attach<FlashController>(
-        w.clock(), flash_memory, system_area.first(FactoryData::kOtpSize), w.options());
+    w.chip.factory = &board.keep<FactoryData>(system_area, w.options<FactoryDataOptions>(),
+                                              uint32_t(flash_memory.size() / 1024));
+    FlashController& flash =
+        w.attach<FlashController>(w.clock(), flash_memory, system_area.first(FactoryData::kOtpSize),
+                                  w.options<FlashOptions>());
     w.chip.flash = &flash;
     flash.after_write([&c = w.chip](uint32_t offset) {
         if (offset == offsetof(stm32u5::flash::Registers, ACR)) {
@@ -227,9 +233,9 @@ ChipBlock* wire_rng(Wire& w) {
             return 0;
         }
     };
-    w.chip.rng =
-        &w.attach<Rng>(w.clock(), std::function<uint32_t()>(kernel_hz),
-                       std::function<uint32_t()>([&rcc] { return rcc.hclk_hz(); }), w.options());
+    w.chip.rng = &w.attach<Rng>(w.clock(), std::function<uint32_t()>(kernel_hz),
+                                std::function<uint32_t()>([&rcc] { return rcc.hclk_hz(); }),
+                                w.options<RngOptions>());
     return w.chip.rng;
 }
 
@@ -255,7 +261,7 @@ parts::SdCard* build_card(Board& board, const parts::SdCardOptions& options) {
 // SDMMC1 and the card slot behind it, on its kernel clock (PLL1 P, or the 48 MHz clock).
 ChipBlock* wire_sdmmc(Wire& w) {
     Rcc& rcc = *w.chip.rcc;
-    w.chip.card = build_card(w.board, w.options().sd_card);
+    w.chip.card = build_card(w.board, w.options<parts::SdCardOptions>());
     static constexpr rows::KernelClock kernel = rows::kernel_clock_of("SDMMC1");
     auto kernel_hz = [&rcc]() -> uint32_t {
         if (rcc.value(kernel.ccipr_offset) & kernel.mask) {
@@ -269,22 +275,6 @@ ChipBlock* wire_sdmmc(Wire& w) {
         std::function<void()>([&cpu = w.cpu()] { cpu.set_irq_line(stm32u5::irq::SDMMC1); }),
         w.chip.card);
     return w.chip.sdmmc;
-}
-
-// The card slot's options, declared beside the card (sim/parts/src/sd_card_options.cpp):
-// the type and the image are what is fitted, the others faults.
-BoardOptionList card_slot_options() {
-    BoardOptionList list;
-    for (const parts::SdCardOption& option : parts::sd_card_options()) {
-        const std::string_view flag = option.name;
-        const bool fitted = flag == "--card-type" || flag == "--card-image";
-        list.push_back({flag, option.value, option.help,
-                        fitted ? BoardOption::Group::Part : BoardOption::Group::Fault,
-                        [set = option.set](ChipOptions& options, std::string_view text) {
-                            return set(options.sd_card, text);
-                        }});
-    }
-    return list;
 }
 
 // A serial port, on its kernel clock: PCLK, SYSCLK, HSI16 or LSE by its selection. The ports
@@ -461,7 +451,7 @@ constexpr Wiring kWiring[] = {
     {"Rtc", wire_rtc},
     {"Tamp", wire_tamp},
     {"Rng", wire_rng, {Rng::options}},
-    {"Sdmmc", wire_sdmmc, {card_slot_options}},
+    {"Sdmmc", wire_sdmmc, {parts::sd_card_options}},
     {"Dma", wire_dma},
     {"Usart", wire_usart},
     {"Sai", wire_sai},

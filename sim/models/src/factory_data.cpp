@@ -4,7 +4,8 @@
 
 namespace sim {
 
-FactoryData::FactoryData(std::span<uint8_t> area, const ChipOptions& options, uint32_t flash_kib)
+FactoryData::FactoryData(std::span<uint8_t> area, const FactoryDataOptions& options,
+                         uint32_t flash_kib)
     : area_(area) {
     std::fill(area_.begin(), area_.begin() + kOtpSize, uint8_t(0xFF));
     set_unique_id(options.unique_id);
@@ -43,11 +44,12 @@ void FactoryData::load(state_file::Reader& in) {
 BoardOptionList FactoryData::options() {
     using Group = BoardOption::Group;
     return {
-        number_option("--flash-size-word", "N",
-                      "the factory flash-size word: KiB, or 0 / 0xFFFF as on parts that\nnever had "
-                      "it programmed",
-                      Group::Part, 0xFFFF,
-                      [](ChipOptions& o, uint64_t v) { o.flash_size_word = uint16_t(v); }),
+        number_option<FactoryDataOptions>(
+            "--flash-size-word", "N",
+            "the factory flash-size word: KiB, or 0 / 0xFFFF as on parts that\nnever had "
+            "it programmed",
+            Group::Part, 0xFFFF,
+            [](FactoryDataOptions& o, uint64_t v) { o.flash_size_word = uint16_t(v); }),
     };
 }
 

@@ -53,7 +53,7 @@ class FlashController::Port : public Peripheral {
 };
 
 FlashController::FlashController(Clock& clock, std::span<uint8_t> main, std::span<uint8_t> otp,
-                                 const ChipOptions& options)
+                                 const FlashOptions& options)
     : ChipBlock("FLASH", kSize), clock_(clock), main_(main), otp_(otp), options_(options),
       main_port_(std::make_unique<Port>(*this, Target::Main, "flash memory")),
       otp_port_(std::make_unique<Port>(*this, Target::Otp, "OTP memory")),
@@ -219,7 +219,7 @@ void FlashController::begin(Operation op, uint32_t duration_us,
     operations_.push_back(std::move(op));
     const size_t index = operations_.size() - 1;
     sr() |= sr::BSY;
-    if (number == options_.flash_stuck_busy_at) {
+    if (number == options_.stuck_busy_at) {
         return; // BSY stays set for good
     }
     operation_event_ = clock_.schedule_at_ns(
@@ -228,9 +228,9 @@ void FlashController::begin(Operation op, uint32_t duration_us,
             operation_event_ = 0;
             Operation& done = operations_[index];
             done.end_ns = clock_.nanoseconds();
-            if (number == options_.flash_error_at) {
-                done.errors |= options_.flash_error_flags;
-                sr() |= options_.flash_error_flags;
+            if (number == options_.error_at) {
+                done.errors |= options_.error_flags;
+                sr() |= options_.error_flags;
             } else if (done.errors == 0) {
                 apply(done);
             }
@@ -258,7 +258,7 @@ void FlashController::start_page_erase() {
     const uint32_t offset = (op.bank * pages_per_bank() + op.page) * kPageSize;
     op.address = stm32u5::address::Flash + offset;
     const bool exists = op.page < pages_per_bank();
-    begin(std::move(op), options_.flash_times.page_erase_us, [this, offset](Operation&) {
+    begin(std::move(op), options_.times.page_erase_us, [this, offset](Operation&) {
         std::fill_n(main_.begin() + offset, kPageSize, uint8_t(0xFF));
         if (contents_changed_) {
             contents_changed_();
@@ -275,7 +275,7 @@ void FlashController::start_option_programming() {
     for (int i = 0; i < 4; ++i) {
         op.data.push_back(uint8_t(optr >> (8 * i)));
     }
-    begin(std::move(op), options_.flash_times.option_bytes_us,
+    begin(std::move(op), options_.times.option_bytes_us,
           [this, optr](Operation&) { stored_optr_ = optr; });
 }
 
@@ -353,8 +353,7 @@ void FlashController::start_program() {
             errors |= sr::PROGERR;
         }
     }
-    const uint32_t duration =
-        burst ? options_.flash_times.burst_us : options_.flash_times.quad_word_us;
+    const uint32_t duration = burst ? options_.times.burst_us : options_.times.quad_word_us;
     begin(std::move(op), duration, [this, target, offset](Operation& done) {
         std::copy(done.data.begin(), done.data.end(), memory(target).begin() + offset);
         if (target == Target::Main && contents_changed_) {
@@ -369,18 +368,18 @@ void FlashController::start_program() {
 BoardOptionList FlashController::options() {
     using Group = BoardOption::Group;
     return {
-        number_option("--flash-error-at", "N",
-                      "the N-th flash operation (program, erase, option bytes) fails", Group::Fault,
-                      UINT32_MAX,
-                      [](ChipOptions& o, uint64_t v) { o.flash_error_at = uint32_t(v); }),
-        number_option("--flash-error-flags", "BITS",
-                      "status flags it raises (default 0x8, PROGERR; 0x2000 OPTWERR)", Group::Fault,
-                      UINT32_MAX,
-                      [](ChipOptions& o, uint64_t v) { o.flash_error_flags = uint32_t(v); }),
-        number_option("--flash-stuck-busy-at", "N",
-                      "the flash stays busy after its N-th operation starts", Group::Fault,
-                      UINT32_MAX,
-                      [](ChipOptions& o, uint64_t v) { o.flash_stuck_busy_at = uint32_t(v); }),
+        number_option<FlashOptions>("--flash-error-at", "N",
+                                    "the N-th flash operation (program, erase, option bytes) fails",
+                                    Group::Fault, UINT32_MAX,
+                                    [](FlashOptions& o, uint64_t v) { o.error_at = uint32_t(v); }),
+        number_option<FlashOptions>(
+            "--flash-error-flags", "BITS",
+            "status flags it raises (default 0x8, PROGERR; 0x2000 OPTWERR)", Group::Fault,
+            UINT32_MAX, [](FlashOptions& o, uint64_t v) { o.error_flags = uint32_t(v); }),
+        number_option<FlashOptions>(
+            "--flash-stuck-busy-at", "N", "the flash stays busy after its N-th operation starts",
+            Group::Fault, UINT32_MAX,
+            [](FlashOptions& o, uint64_t v) { o.stuck_busy_at = uint32_t(v); }),
     };
 }
 

@@ -91,7 +91,7 @@ uint32_t apb_divider(uint32_t ppre) {
 
 } // namespace
 
-Rcc::Rcc(Clock& clock, const ChipOptions& options)
+Rcc::Rcc(Clock& clock, const RccOptions& options)
     : ChipBlock("RCC", kSize), clock_(clock), options_(options) {
     const auto& t = options.oscillator_times;
     oscillators_ = {{
@@ -639,11 +639,11 @@ void Rcc::fail_lse() {
 BoardOptionList Rcc::options() {
     using Group = BoardOption::Group;
     return {
-        number_option("--hse-hz", "HZ",
-                      "external crystal frequency (default 16000000; 0: none fitted)", Group::Part,
-                      100'000'000, [](ChipOptions& o, uint64_t v) { o.hse_hz = uint32_t(v); }),
-        switch_option("--no-lse", "no 32.768 kHz crystal fitted", Group::Part,
-                      [](ChipOptions& o) { o.lse_fitted = false; }),
+        number_option<RccOptions>(
+            "--hse-hz", "HZ", "external crystal frequency (default 16000000; 0: none fitted)",
+            Group::Part, 100'000'000, [](RccOptions& o, uint64_t v) { o.hse_hz = uint32_t(v); }),
+        switch_option<RccOptions>("--no-lse", "no 32.768 kHz crystal fitted", Group::Part,
+                                  [](RccOptions& o) { o.lse_fitted = false; }),
     };
 }
 

@@ -14,9 +14,9 @@ constexpr uint32_t kInterruptFlags = sr::CEIS | sr::SEIS;
 } // namespace
 
 Rng::Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
-         const ChipOptions& options)
+         const RngOptions& options)
     : ChipBlock("RNG", kSize), clock_(clock), kernel_hz_(std::move(kernel_hz)),
-      hclk_hz_(std::move(hclk_hz)), options_(options), state_(options.rng_seed) {
+      hclk_hz_(std::move(hclk_hz)), options_(options), state_(options.seed) {
     add({.name = "CR",
          .offset = offsetof(R, CR),
          .reset_value = 0x00800D00,
@@ -125,16 +125,16 @@ void Rng::schedule_word(uint32_t us) {
                 return;
             }
             const uint32_t number = ++generated_;
-            if (number == options_.rng_clock_error_at && !clock_error_done_) {
+            if (number == options_.clock_error_at && !clock_error_done_) {
                 clock_error_until_ns_ =
-                    clock_.nanoseconds() + uint64_t(options_.rng_clock_error_us) * 1000;
+                    clock_.nanoseconds() + uint64_t(options_.clock_error_us) * 1000;
                 status |= sr::CECS | sr::CEIS;
                 --generated_;
                 clock_error_done_ = true;
                 schedule_word(kWordUs);
                 return;
             }
-            if (number == options_.rng_seed_error_at) {
+            if (number == options_.seed_error_at) {
                 seed_error_ = true;
                 status = (status & ~sr::DRDY) | sr::SECS | sr::SEIS;
                 if (!(value(offsetof(R, CR)) & cr::ARDIS)) {
@@ -181,15 +181,15 @@ uint32_t Rng::next_random() {
 BoardOptionList Rng::options() {
     using Group = BoardOption::Group;
     return {
-        number_option("--rng-seed", "N", "the random generator's sequence", Group::Part, UINT64_MAX,
-                      [](ChipOptions& o, uint64_t v) { o.rng_seed = v; }),
-        number_option("--rng-seed-error-at", "N", "the N-th random word meets a seed error",
-                      Group::Fault, UINT32_MAX,
-                      [](ChipOptions& o, uint64_t v) { o.rng_seed_error_at = uint32_t(v); }),
-        number_option("--rng-clock-error-at", "N",
-                      "the N-th random word finds the generator's clock too slow", Group::Fault,
-                      UINT32_MAX,
-                      [](ChipOptions& o, uint64_t v) { o.rng_clock_error_at = uint32_t(v); }),
+        number_option<RngOptions>("--rng-seed", "N", "the random generator's sequence", Group::Part,
+                                  UINT64_MAX, [](RngOptions& o, uint64_t v) { o.seed = v; }),
+        number_option<RngOptions>(
+            "--rng-seed-error-at", "N", "the N-th random word meets a seed error", Group::Fault,
+            UINT32_MAX, [](RngOptions& o, uint64_t v) { o.seed_error_at = uint32_t(v); }),
+        number_option<RngOptions>(
+            "--rng-clock-error-at", "N",
+            "the N-th random word finds the generator's clock too slow", Group::Fault, UINT32_MAX,
+            [](RngOptions& o, uint64_t v) { o.clock_error_at = uint32_t(v); }),
     };
 }
 

@@ -151,7 +151,7 @@ BootRun boot(const std::string& image_name, const BootSetup& setup) {
             std::ofstream(time_report_file, std::ios::app) << table;
         };
     }
-    options.board.chip = setup.chip;
+    options.board.values = setup.values;
     options.board.serial_lines = setup.serial_lines;
     options.board.trace_file = setup.trace_file;
     options.board.trace_lines = setup.trace_lines;

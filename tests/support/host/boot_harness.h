@@ -43,7 +43,9 @@ struct BootSetup {
     bool strict = false;             // a broken chip rule ends the boot
     std::filesystem::path board_dir; // empty: a fresh folder for this run
     std::function<void(sim::Board&)> configure;
-    sim::ChipOptions chip; // the parts fitted (the card in the slot, ...) and faults
+    // The option values of the models and parts (the card in the slot, ...), faults among
+    // them.
+    sim::OptionValues values;
     // Where the serial ports lead (default: the log port USART6 into BootRun::serial).
     std::map<std::string, sim::SerialEndpoint> serial_lines;
     std::filesystem::path trace_file; // a logic trace of trace_lines (empty: every line)

@@ -14,15 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_option.h"
 #include "sim/bus.h"
 #include "sim/clock.h"
 #include "sim/computation.h"
 #include "sim/cpu.h"
 #include "sim/device_time.h"
 #include "sim/memory.h"
-#include "sim/models/board_option.h"
 #include "sim/models/chip.h"
-#include "sim/models/chip_options.h"
 #include "sim/register_block.h"
 #include "sim/serial_lines.h"
 #include "stm32u5/board_api.h"
@@ -47,7 +46,9 @@ struct BoardOptions {
     bool real_time = false;             // pace device time to the wall clock
     bool debugger = false;              // a debugger is attached (DHCSR.C_DEBUGEN)
     uint32_t flash_kib = 2048;
-    ChipOptions chip; // what is fitted around the chip, factory data, injected faults
+    // The option values of the chip's models and the board's parts (what is fitted, factory
+    // data, injected faults), each in the struct its model or part declares.
+    OptionValues values;
     // Where the device's log bytes go (the serial log). Called on the board's thread.
     std::function<void(const uint8_t* data, size_t size)> serial_out;
     // A chip rule the image breaks ends the boot (board error, the rule in words) instead of
@@ -125,8 +126,8 @@ class Board {
     const BoardOptions& options() const { return options_; }
     BoardFolder& folder() { return folder_; }
 
-    // The chip's models, and the options they read while the board runs (a copy of
-    // BoardOptions::chip that a test may change from BoardOptions::configure).
+    // The chip's models, and the option values they read while the board runs (a copy of
+    // BoardOptions::values that a test may change from BoardOptions::configure).
     Chip& chip() { return chip_; }
     // The model of block `name` of the chip description ("USART1"), found at the row's base:
     // a model needs no field in Chip to be reached. A model error when it is not a `Model`.
@@ -138,7 +139,7 @@ class Board {
         }
         return *found;
     }
-    ChipOptions& chip_options() { return options_.chip; }
+    OptionValues& option_values() { return options_.values; }
 
     // A model owned by the board (attach it to the bus to make it reachable).
     template <typename Model, typename... Args>
@@ -255,8 +256,8 @@ std::vector<BoardOption> board_options();
 inline Chip& chip(Board& board) {
     return board.chip();
 }
-inline ChipOptions& chip_options(Board& board) {
-    return board.chip_options();
+inline OptionValues& option_values(Board& board) {
+    return board.option_values();
 }
 
 } // namespace sim

@@ -6,14 +6,23 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
-#include "sim/models/board_option.h"
-#include "sim/models/chip_options.h"
+#include "sim/board_option.h"
 #include "sim/models/state_file.h"
 #include "stm32u5/memory_map.h"
 
 namespace sim {
+
+struct FactoryDataOptions {
+    // The flash size data word defaults to the real size in KiB; 0 and 0xFFFF are the values
+    // of parts whose word was never programmed.
+    std::optional<uint16_t> flash_size_word;
+    // The unique ID of a device whose board folder has no factory file yet.
+    std::array<uint8_t, 12> unique_id = {0x31, 0x00, 0x47, 0x00, 0x12, 0x51,
+                                         0x33, 0x33, 0x36, 0x39, 0x37, 0x32};
+};
 
 class FactoryData {
   public:
@@ -24,7 +33,7 @@ class FactoryData {
     static constexpr uint32_t kStateSize = kOtpSize + 12;
 
     // `area` is the writable view of the system area page; `flash_kib` the real flash size.
-    FactoryData(std::span<uint8_t> area, const ChipOptions& options, uint32_t flash_kib);
+    FactoryData(std::span<uint8_t> area, const FactoryDataOptions& options, uint32_t flash_kib);
 
     // The board options of the factory data: the flash size word.
     static BoardOptionList options();

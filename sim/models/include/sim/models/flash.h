@@ -12,12 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_option.h"
 #include "sim/clock.h"
-#include "sim/models/board_option.h"
 #include "sim/models/chip_block.h"
-#include "sim/models/chip_options.h"
 
 namespace sim {
+
+struct FlashTimes {
+    // Typical figures of the device's datasheet.
+    uint32_t page_erase_us = 1500;   // one 8 KiB page
+    uint32_t quad_word_us = 118;     // one 128-bit quad-word
+    uint32_t burst_us = 364;         // eight quad-words written as one burst
+    uint32_t option_bytes_us = 2000; // option byte programming
+};
+
+struct FlashOptions {
+    // Option register of a part fresh from the factory, with the PA15 pull-up enabled.
+    static constexpr uint32_t kFactoryOptr = 0x1FEFF0AA;
+    uint32_t factory_optr = kFactoryOptr;
+    FlashTimes times;
+    // Faults, counted from 1 within a boot; 0 injects nothing.
+    uint32_t error_at = 0;          // the N-th program or erase operation fails ...
+    uint32_t error_flags = 1u << 3; // ... raising these status flags (PROGERR)
+    uint32_t stuck_busy_at = 0;     // BSY never clears after the N-th operation starts
+};
 
 class FlashController : public ChipBlock {
   public:
@@ -26,7 +44,7 @@ class FlashController : public ChipBlock {
 
     // `main` and `otp` are the writable views of the flash and OTP memory.
     FlashController(Clock& clock, std::span<uint8_t> main, std::span<uint8_t> otp,
-                    const ChipOptions& options);
+                    const FlashOptions& options);
     ~FlashController() override;
 
     // The board options of the flash: its faults.
@@ -87,7 +105,7 @@ class FlashController : public ChipBlock {
     Clock& clock_;
     std::span<uint8_t> main_;
     std::span<uint8_t> otp_;
-    const ChipOptions& options_; // read at each operation: faults can be set while it runs
+    const FlashOptions& options_; // read at each operation: faults can be set while it runs
     std::unique_ptr<Port> main_port_;
     std::unique_ptr<Port> otp_port_;
     std::function<void()> contents_changed_;

@@ -10,20 +10,35 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_option.h"
 #include "sim/clock.h"
-#include "sim/models/board_option.h"
 #include "sim/models/chip_block.h"
-#include "sim/models/chip_options.h"
 #include "sim/models/state_file.h"
 #include "stm32u5/rcc.h"
 
 namespace sim {
 
+struct OscillatorTimes {
+    uint32_t hse_startup_us = 2000;    // 16 MHz crystal
+    uint32_t lse_startup_us = 2000000; // 32.768 kHz crystal, low drive
+    uint32_t hsi_startup_us = 4;
+    uint32_t hsi48_startup_us = 5;
+    uint32_t msi_startup_us = 5;
+    uint32_t pll_lock_us = 40;
+};
+
+// The crystals fitted around the chip, and the oscillators' start-up times.
+struct RccOptions {
+    uint32_t hse_hz = 16'000'000; // 0: no crystal, the HSE never becomes ready
+    bool lse_fitted = true;       // the 32.768 kHz crystal
+    OscillatorTimes oscillator_times;
+};
+
 class Rcc : public ChipBlock {
   public:
     static constexpr uint32_t kSize = 0x400;
 
-    Rcc(Clock& clock, const ChipOptions& options);
+    Rcc(Clock& clock, const RccOptions& options);
 
     // Frequencies of the tree as it runs now (0 for a source that is not running).
     uint32_t sysclk_hz() const;
@@ -114,7 +129,7 @@ class Rcc : public ChipBlock {
     uint32_t cr_value() const { return value(offsetof(stm32u5::rcc::Registers, CR)); }
 
     Clock& clock_;
-    ChipOptions options_;
+    RccOptions options_;
     std::array<Oscillator, 6> oscillators_;
     Clock::EventId pll1_event_ = 0;
     Clock::EventId lse_event_ = 0;

@@ -9,12 +9,19 @@
 #include <cstdint>
 #include <functional>
 
+#include "sim/board_option.h"
 #include "sim/clock.h"
-#include "sim/models/board_option.h"
 #include "sim/models/chip_block.h"
-#include "sim/models/chip_options.h"
 
 namespace sim {
+
+struct RngOptions {
+    uint64_t seed = 0x6d6f72766b; // the generator's sequence, for repeatable runs
+    // Faults, counted from 1 within a boot; 0 injects nothing.
+    uint32_t seed_error_at = 0;    // the N-th word raises a seed error
+    uint32_t clock_error_at = 0;   // the N-th word finds the RNG clock too slow ...
+    uint32_t clock_error_us = 100; // ... for this long
+};
 
 class Rng : public ChipBlock {
   public:
@@ -25,7 +32,7 @@ class Rng : public ChipBlock {
 
     // `kernel_hz` is the RNG kernel clock, `hclk_hz` the bus clock it must keep up with.
     Rng(Clock& clock, std::function<uint32_t()> kernel_hz, std::function<uint32_t()> hclk_hz,
-        const ChipOptions& options);
+        const RngOptions& options);
     ~Rng() override;
 
     // The board options of the generator: its sequence and its faults.
@@ -46,7 +53,7 @@ class Rng : public ChipBlock {
     Clock& clock_;
     std::function<uint32_t()> kernel_hz_;
     std::function<uint32_t()> hclk_hz_;
-    const ChipOptions& options_; // read at each word: faults can be set while it runs
+    const RngOptions& options_; // read at each word: faults can be set while it runs
     bool clock_error_done_ = false;
     uint64_t state_;
     Clock::EventId word_event_ = 0;

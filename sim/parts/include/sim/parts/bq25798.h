@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board_option.h"
+
 namespace sim::parts {
 
 inline constexpr uint8_t kBq25798Address = 0x6B;
@@ -43,13 +45,8 @@ struct Bq25798Options {
     uint32_t system_load_ma = 150; // drawn by the rest of the board from VSYS
 };
 
-struct Bq25798Option {
-    const char* name;
-    const char* value;
-    const char* help;
-    std::optional<std::string> (*set)(Bq25798Options& options, std::string_view text);
-};
-std::span<const Bq25798Option> bq25798_options();
+// The charger's and the battery's board options; they set the board's Bq25798Options.
+BoardOptionList bq25798_options();
 
 class Bq25798 {
   public:

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/board_option.h"
 #include "sim/parts/card_image.h"
 
 namespace sim::parts {
@@ -52,15 +53,9 @@ struct SdCardOptions {
 };
 inline constexpr const char* kCardImageFile = "card.img";
 
-// The card slot's board options, for the command line: each sets its field from the text
-// after it, or returns what is wrong with that text.
-struct SdCardOption {
-    const char* name;
-    const char* value; // what the value is, for the help text
-    const char* help;
-    std::optional<std::string> (*set)(SdCardOptions& options, std::string_view text);
-};
-std::span<const SdCardOption> sd_card_options();
+// The card slot's board options: the type and the image are what is fitted, the others
+// faults; they set the board's SdCardOptions.
+BoardOptionList sd_card_options();
 
 enum class SdCardState : uint8_t {
     Idle = 0,
