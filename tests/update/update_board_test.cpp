@@ -14,7 +14,7 @@
 #include "device_log.h"
 #include "dfuse_writer.h"
 #include "sim/models/chip.h"
-#include "sim/models/chip_options.h"
+#include "sim/models/factory_data.h"
 #include "sim/models/state_file.h"
 #include "storage_test_util.h"
 
@@ -63,7 +63,7 @@ void write_factory_data(const fs::path& dir, uint8_t target) {
                                        0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 'M',    'V',  'K',  '-',
                                        '0',  '0',  '0',  '1',  1,    target, 2,    0};
     std::copy(otp1.begin(), otp1.end(), payload.begin());
-    const sim::ChipOptions options;
+    const sim::FactoryDataOptions options;
     payload.insert(payload.end(), options.unique_id.begin(), options.unique_id.end());
     write(dir / sim::kFactoryDataFile, sim::state_file::wrap("OTPD", 1, payload));
 }

@@ -106,7 +106,7 @@ BootOutcome run_boot(const BoardOptions& options) {
 }
 
 std::filesystem::path card_image(const BoardOptions& board) {
-    const auto& chosen = board.chip.sd_card.image;
+    const auto& chosen = board.values.of<parts::SdCardOptions>().image;
     return chosen.empty() ? board.board_dir / parts::kCardImageFile : chosen;
 }
 
