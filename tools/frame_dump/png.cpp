@@ -156,6 +156,8 @@ bool decode_png(const std::vector<uint8_t>& b, Picture* p, std::string* error) {
     p->height = height;
     p->channels = in_channels <= 2 ? 1 : 3;
     p->pixels.assign(size_t{width} * height * p->channels, 0);
+    bool has_alpha = in_channels == 2 || in_channels == 4;
+    p->alpha.assign(has_alpha ? size_t{width} * height : 0, 0);
     for (uint32_t y = 0; y < height; y++) {
         const uint8_t* line = &raw[y * (row + 1)];
         uint8_t filter = line[0];
@@ -188,6 +190,9 @@ bool decode_png(const std::vector<uint8_t>& b, Picture* p, std::string* error) {
         for (uint32_t x = 0; x < width; x++) {
             for (uint32_t ch = 0; ch < p->channels; ch++) {
                 p->pixels[(size_t{y} * width + x) * p->channels + ch] = cur[x * in_channels + ch];
+            }
+            if (has_alpha) {
+                p->alpha[size_t{y} * width + x] = cur[x * in_channels + in_channels - 1];
             }
         }
         prev.swap(cur);

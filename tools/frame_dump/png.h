@@ -1,6 +1,7 @@
 // PNG pictures of frame buffers: L8 frames as 8-bit grey, RGB888 frames (blue, green, red in
 // memory, as the graphics library keeps them) as 8-bit RGB. The reader takes what the writer
-// and common tools write: 8-bit grey, grey + alpha, RGB or RGBA, not interlaced.
+// and common tools write: 8-bit grey, grey + alpha, RGB or RGBA, not interlaced (alpha is kept
+// beside the colour channels).
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,9 @@ enum class Format { L8, RGB888 };
 struct Picture {
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t channels = 0;       // 1 grey, 3 RGB (alpha is dropped when read)
+    uint32_t channels = 0;       // 1 grey, 3 RGB
     std::vector<uint8_t> pixels; // rows top to bottom, channels per pixel, R G B order
+    std::vector<uint8_t> alpha;  // one byte per pixel when the file had alpha, else empty
 };
 
 // The frame as a picture: stride is the buffer's bytes per row.

@@ -61,11 +61,15 @@ typedef enum {
     LV_COLOR_FORMAT_I2 = 0x08,
     LV_COLOR_FORMAT_I4 = 0x09,
     LV_COLOR_FORMAT_I8 = 0x0A,
+    LV_COLOR_FORMAT_A1 = 0x0B,
+    LV_COLOR_FORMAT_A2 = 0x0C,
+    LV_COLOR_FORMAT_A4 = 0x0D,
     LV_COLOR_FORMAT_A8 = 0x0E,
     LV_COLOR_FORMAT_RGB888 = 0x0F,
     LV_COLOR_FORMAT_ARGB8888 = 0x10,
     LV_COLOR_FORMAT_XRGB8888 = 0x11,
     LV_COLOR_FORMAT_RGB565 = 0x12,
+    LV_COLOR_FORMAT_AL88 = 0x15,
 } lv_color_format_t;
 
 // Bytes per pixel of the formats a display can render into (0 for the others).
@@ -1180,3 +1184,6 @@ typedef struct {
 #ifdef __cplusplus
 }
 #endif
+
+// Images, image decoders, the canvas and QR codes.
+#include "lvgl_images.h"

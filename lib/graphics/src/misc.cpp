@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "image_pixels.h"
 #include "internal.h"
 
 namespace {
@@ -182,6 +183,7 @@ void lv_init(void) {
     lv_mutex_init(&global_lock);
     graphics::anim_init();
     graphics::draw_thread_start();
+    graphics::images_init();
 }
 
 void lv_deinit(void) {
@@ -190,6 +192,7 @@ void lv_deinit(void) {
     graphics::anim_deinit();
     graphics::timers_deinit();
     graphics::fs_deinit();
+    graphics::images_deinit();
     lv_mutex_delete(&global_lock);
     initialized = false;
 }
