@@ -144,7 +144,7 @@ void lv_canvas_fill_bg(lv_obj_t* obj, lv_color_t color, lv_opa_t opa) {
 
 void lv_canvas_set_palette(lv_obj_t* obj, uint8_t index, lv_color32_t color) {
     lv_image_dsc_t& d = as_canvas(obj)->dsc;
-    auto cf = static_cast<lv_color_format_t>(d.header.cf);
+    auto cf = graphics::image_format(d.header.cf);
     if (d.data == nullptr || index >= lv_color_indexed_palette_size(cf)) {
         return;
     }

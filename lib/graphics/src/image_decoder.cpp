@@ -112,7 +112,7 @@ lv_draw_buf_t* expand(const graphics::ImageView& v, lv_color_format_t to) {
 
 // Expands what needs it; otherwise the image stays as it is.
 lv_result_t finish(lv_image_decoder_dsc_t* dsc, BinImage* img, const lv_draw_buf_t* raw) {
-    auto cf = static_cast<lv_color_format_t>(raw->header.cf);
+    auto cf = graphics::image_format(raw->header.cf);
     graphics::ImageView v;
     if (!graphics::image_view(raw->header, raw->data, raw->data_size, &v)) {
         LV_LOG_WARN("Image data does not match its header");
@@ -169,7 +169,7 @@ lv_result_t open_file(lv_image_decoder_dsc_t* dsc, BinImage* img) {
     }
     lv_image_header_t h = dsc->header;
     h.stride = graphics::image_stride(h);
-    auto cf = static_cast<lv_color_format_t>(h.cf);
+    auto cf = graphics::image_format(h.cf);
     uint64_t need = graphics::image_data_size(h);
     if (lv_color_format_get_bpp(cf) == 0 || h.stride < lv_draw_buf_width_to_stride(h.w, cf)) {
         LV_LOG_WARN("Image color format or stride is not supported: %d, %d", static_cast<int>(h.cf),
@@ -410,7 +410,7 @@ lv_result_t lv_bin_decoder_get_area(lv_image_decoder_t* decoder, lv_image_decode
     if (y > full_area->y2) {
         return LV_RESULT_INVALID;
     }
-    auto cf = static_cast<lv_color_format_t>(h.cf);
+    auto cf = graphics::image_format(h.cf);
     auto w = static_cast<uint32_t>(lv_area_get_width(full_area));
     if (img->line == nullptr || img->line->header.w != w) {
         lv_draw_buf_destroy(img->line);

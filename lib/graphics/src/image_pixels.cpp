@@ -6,21 +6,43 @@
 
 namespace graphics {
 
+lv_color_format_t image_format(uint32_t cf) {
+    switch (cf) {
+    case LV_COLOR_FORMAT_L8:
+    case LV_COLOR_FORMAT_I1:
+    case LV_COLOR_FORMAT_I2:
+    case LV_COLOR_FORMAT_I4:
+    case LV_COLOR_FORMAT_I8:
+    case LV_COLOR_FORMAT_A1:
+    case LV_COLOR_FORMAT_A2:
+    case LV_COLOR_FORMAT_A4:
+    case LV_COLOR_FORMAT_A8:
+    case LV_COLOR_FORMAT_RGB888:
+    case LV_COLOR_FORMAT_ARGB8888:
+    case LV_COLOR_FORMAT_XRGB8888:
+    case LV_COLOR_FORMAT_RGB565:
+    case LV_COLOR_FORMAT_AL88:
+        return static_cast<lv_color_format_t>(cf);
+    default:
+        return LV_COLOR_FORMAT_UNKNOWN;
+    }
+}
+
 uint32_t image_stride(const lv_image_header_t& header) {
     return header.stride != 0
                ? header.stride
-               : lv_draw_buf_width_to_stride(header.w, static_cast<lv_color_format_t>(header.cf));
+               : lv_draw_buf_width_to_stride(header.w, graphics::image_format(header.cf));
 }
 
 uint64_t image_data_size(const lv_image_header_t& header) {
-    auto cf = static_cast<lv_color_format_t>(header.cf);
+    auto cf = graphics::image_format(header.cf);
     return uint64_t{lv_color_indexed_palette_size(cf)} * sizeof(lv_color32_t) +
            uint64_t{image_stride(header)} * header.h;
 }
 
 bool image_view(const lv_image_header_t& header, const uint8_t* data, uint32_t data_size,
                 ImageView* view) {
-    auto cf = static_cast<lv_color_format_t>(header.cf);
+    auto cf = graphics::image_format(header.cf);
     uint32_t stride = image_stride(header);
     if (lv_color_format_get_bpp(cf) == 0 || stride < lv_draw_buf_width_to_stride(header.w, cf) ||
         data == nullptr || image_data_size(header) > data_size) {

@@ -15,6 +15,9 @@ struct ImageView {
     const lv_color32_t* palette; // indexed formats only
 };
 
+// The colour format a header names, UNKNOWN for codes that are none (a file may hold any byte).
+lv_color_format_t image_format(uint32_t cf);
+
 // The view of a decoded image (palette first for indexed formats); false when the buffer is
 // too small for its header.
 bool image_view(const lv_image_header_t& header, const uint8_t* data, uint32_t data_size,
