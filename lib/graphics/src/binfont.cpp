@@ -342,6 +342,12 @@ bool read_kern(Reader& r, const Table& t, const Head& h, uint32_t glyph_count, B
         }
         auto* p = static_cast<uint8_t*>(f->kern_data);
         memcpy(p, r.data + a + 4, 2 * m + wc * hc);
+        // A class beyond the table's classes would read past the values.
+        for (uint32_t k = 0; k < 2 * m; k++) {
+            if (p[k] > (k < m ? wc : hc)) {
+                return false;
+            }
+        }
         f->classes =
             lv_font_fmt_txt_kern_classes_t{reinterpret_cast<int8_t*>(p + 2 * m), p, p + m,
                                            static_cast<uint8_t>(wc), static_cast<uint8_t>(hc)};
