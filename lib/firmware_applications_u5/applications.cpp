@@ -1,5 +1,6 @@
 #include "lib/firmware_applications_u5/applications.h"
 
+#include "applications/services/power/power.h"
 #include "applications/services/storage/storage_i.h"
 #if MORVIK_UPDATE_EXECUTOR
 #include "applications/system/updater/update_executor.h"
@@ -11,6 +12,7 @@ extern "C" {
 
 extern const MorvikInternalApplication MORVIK_SERVICES[] = {
     {storage_srv, "StorageSrv", "storage", 8192, MorvikInternalApplicationFlagDefault},
+    {power_srv_app, "PowerSrv", "power_srv", 2048, MorvikInternalApplicationFlagDefault},
 #if MORVIK_UPDATE_EXECUTOR
     {update_executor_srv, "UpdateExecutorSvc", "update_executor", 2048,
      MorvikInternalApplicationFlagDefault},

@@ -70,6 +70,7 @@ the board's lines to the outside:
   6  the update completed: the device reset with the staged update's session file gone
      from the card and would now start its new main firmware, which the board does not
      run; a summary of what flash and the card hold follows the log
+  7  the device switched its power off (the charger's ship or shutdown mode)
 )";
 
 [[noreturn]] void refuse(const std::string& message) {

@@ -130,6 +130,8 @@ TEST(HalGpio, EdgesDrivenByTheBoardReachTheCallbackUntilDisabled) {
     BootSetup setup = setup_for(HalScenario::EdgeFromBoard, 0.6);
     setup.configure = [](sim::Board& board) {
         sim::GpioPort& port_c = *sim::chip(board).gpio[2];
+        // The charger's INT line is pulled up on the board; the pattern starts from low.
+        port_c.drive(6, false);
         for (auto [ms, level] :
              {std::pair{100, true}, std::pair{110, false}, std::pair{300, true}}) {
             // An init-capture: clang before 16 cannot capture a structured binding.

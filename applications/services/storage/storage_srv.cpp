@@ -118,12 +118,4 @@ int32_t storage_srv(void*) {
     return 0;
 }
 
-// Until the power service is part of the image, its channel is reached through this
-// stand-in, which the service's own definition replaces. The start-up never gets here
-// without a "power" record, and a record can only come with that definition.
-__attribute__((weak)) MavoPubSub* power_get_pubsub(Power* power) {
-    mavo_check(power);
-    mavo_crash("power service missing");
-}
-
 } // extern "C"

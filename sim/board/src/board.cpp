@@ -224,6 +224,8 @@ const char* to_string(BootEnd end) {
         return "board error";
     case BootEnd::Refused:
         return "refused";
+    case BootEnd::PowerOff:
+        return "power off";
     }
     return "?";
 }

@@ -158,6 +158,8 @@ int exit_status(const RunOutcome& outcome) {
         return 4;
     case BootEnd::Asleep:
         return 5;
+    case BootEnd::PowerOff:
+        return 7;
     }
     return 1;
 }

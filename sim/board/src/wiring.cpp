@@ -37,6 +37,7 @@
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
 #include "sim/models/usart.h"
+#include "sim/parts/bq25798.h"
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
 #include "stm32u5/chip.h"
@@ -357,7 +358,60 @@ void add_signals(Wire& w, std::initializer_list<std::pair<const char*, Signal*>>
     }
 }
 
-// I2C1, on PCLK1 by default; devices attach to it by address (the charger, test devices).
+// The charger as a device on I2C1. Its physical model is brought to the bus's device time
+// before every transfer, so the status and ADC words a read sees are those of that moment.
+class ChargerOnI2c : public I2cDevice {
+  public:
+    ChargerOnI2c(parts::Bq25798& charger, Clock& clock) : charger_(charger), clock_(clock) {}
+    bool start(bool read) override {
+        charger_.advance(clock_.nanoseconds());
+        return charger_.address(parts::kBq25798Address, read);
+    }
+    bool write(uint8_t byte) override { return charger_.write(byte); }
+    uint8_t read() override { return charger_.read(); }
+    void stop() override { charger_.stop(); }
+
+  private:
+    parts::Bq25798& charger_;
+    Clock& clock_;
+};
+
+constexpr uint32_t kChargerIntPin = 6; // PC6, pulled up on the board
+
+// The charger with its battery: on I2C1 at its address, its INT line on PC6 (open drain,
+// pulled up), and its power-path switch, which switches the device off or power-cycles it.
+void wire_charger(Wire& w, I2c& i2c) {
+    Board& board = w.board;
+    Clock& clock = w.clock();
+    auto& charger = board.keep<parts::Bq25798>(parts::Bq25798Options{});
+    w.chip.charger = &charger;
+    i2c.attach(parts::kBq25798Address, board.keep<ChargerOnI2c>(charger, clock));
+    GpioPort& port_c = *w.chip.gpio[2];
+    port_c.drive(kChargerIntPin, true);
+    charger.on_int([&port_c, &charger, &clock](bool level) {
+        port_c.drive(kChargerIntPin, level);
+        if (!level) {
+            // The pulse ends on the charger's own time.
+            clock.schedule_at_ns(
+                clock.nanoseconds() + parts::Bq25798::kIntPulseNs,
+                [&charger, &clock] { charger.advance(clock.nanoseconds()); }, "charger INT");
+        }
+    });
+    charger.on_power_switch([&board, &rcc = *w.chip.rcc](uint8_t mode) {
+        if (mode == parts::Bq25798::kPowerReset) {
+            // The charger cuts the system's power and restores it: a power-on reset.
+            rcc.note_reset_cause(stm32u5::rcc::csr::BORRSTF.mask);
+            board.end_boot(BootEnd::Reset, "the charger power-cycled the system (BQ25798 "
+                                           "system power reset)");
+        }
+        board.end_boot(BootEnd::PowerOff,
+                       mode == parts::Bq25798::kPowerShipMode
+                           ? "the charger switched the device off (BQ25798 ship mode)"
+                           : "the charger switched the device off (BQ25798 shutdown mode)");
+    });
+}
+
+// I2C1, on PCLK1 by default; the charger sits on it, and test devices attach by address.
 ChipBlock* wire_i2c(Wire& w) {
     static constexpr rows::KernelClock kernel = rows::kernel_clock_of("I2C1");
     I2c& i2c = w.attach<I2c>(std::string(w.row.name), w.clock(),
@@ -365,6 +419,7 @@ ChipBlock* wire_i2c(Wire& w) {
                                  return selected_clock_hz(rcc, clock, kernel, 1);
                              }));
     add_signals(w, {{"scl", &i2c.scl()}, {"sda", &i2c.sda()}});
+    wire_charger(w, i2c);
     return &i2c;
 }
 

@@ -36,6 +36,7 @@ enum class BootEnd {
     Asleep,     // waits for an interrupt that can never come
     BoardError, // the board itself failed (a model error, an image that would not load)
     Refused,    // the board folder or an option was refused before the image started
+    PowerOff,   // the device switched its own power off (the charger's ship or shutdown mode)
 };
 const char* to_string(BootEnd end);
 

@@ -24,6 +24,7 @@ class Rng;
 class Sdmmc;
 namespace parts {
 class SdCard;
+class Bq25798;
 } // namespace parts
 class FactoryData;
 class Dbgmcu;
@@ -43,7 +44,8 @@ struct Chip {
     Tamp* tamp = nullptr;
     Rng* rng = nullptr;
     Sdmmc* sdmmc = nullptr;
-    parts::SdCard* card = nullptr; // null: an empty slot
+    parts::SdCard* card = nullptr;     // null: an empty slot
+    parts::Bq25798* charger = nullptr; // on I2C1
     Dbgmcu* dbgmcu = nullptr;
     Itm* itm = nullptr;
     FactoryData* factory = nullptr;

@@ -54,6 +54,11 @@ class Bq25798 {
     using IntLine = std::function<void(bool level)>;
     // The ship-FET control field was written: 1 shutdown, 2 ship mode, 3 system power reset.
     using PowerSwitch = std::function<void(uint8_t mode)>;
+    static constexpr uint8_t kPowerShutdown = 1;
+    static constexpr uint8_t kPowerShipMode = 2;
+    static constexpr uint8_t kPowerReset = 3;
+    // How long INT stays low for one flag event.
+    static constexpr uint64_t kIntPulseNs = 256'000;
 
     explicit Bq25798(const Bq25798Options& options = {});
 
@@ -84,7 +89,6 @@ class Bq25798 {
 
   private:
     static constexpr size_t kRegisters = 0x49;
-    static constexpr uint64_t kIntPulseNs = 256'000;
 
     void reset_registers();
     void write_register(uint8_t address, uint8_t value);
