@@ -19,6 +19,7 @@
 #include "hal/sdmmc.h"
 #include "hal/serial.h"
 #include "hal/spi.h"
+#include "hal/usb.h"
 #include "hal/version.h"
 
 extern "C" {
@@ -53,6 +54,7 @@ void mavo_hal_init(void) {
     mavo_hal_flash_init();
     mavo_hal_spi_config_init();
     mavo_hal_i2c_init();
+    mavo_hal_usb_init();
     mavo_hal_sai_init();
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "boot_harness.h"
@@ -12,10 +13,17 @@
 #include "device_log.h"
 #include "nvm_fixture.h"
 #include "sim/board.h"
+#include "sim/models/chip.h"
 #include "sim/models/i2c.h"
+#include "sim/models/otg_hs.h"
+#include "sim/models/pwr.h"
 #include "sim/models/sai.h"
 #include "sim/models/spi.h"
+#include "sim/models/syscfg.h"
 #include "stm32u5/i2c.h"
+#include "stm32u5/otg.h"
+#include "stm32u5/pwr.h"
+#include "stm32u5/syscfg.h"
 
 namespace {
 
@@ -111,6 +119,16 @@ BootRun boot(BusScenario s) {
 std::string story(const BootRun& run) {
     return "boot ended: " + run.outcome.last.detail + "\nreport:\n" + run.semihost + "serial:\n" +
            run.serial;
+}
+
+std::vector<std::string> entries_of(const BootRun& run, const std::string& tag) {
+    std::vector<std::string> lines;
+    for (const auto& entry : morvik::testing::parse_log(run.serial)) {
+        if (entry.tag == tag) {
+            lines.push_back(std::string(1, entry.level) + " " + entry.message);
+        }
+    }
+    return lines;
 }
 
 TEST(I2cBus, ARead300BytesIsChunksOf255And45WithStartReloadAndAutomaticStop) {
@@ -212,16 +230,90 @@ TEST(Sai, ABlockThatNeverStopsEndsTheSetUpWithItsErrorAndTheBootGoesOn) {
         board.model<sim::Sai>("SAI1").never_stop();
     };
     const BootRun run = morvik::testing::boot("bus_scenarios", setup);
-    std::vector<std::string> sai;
-    for (const auto& entry : morvik::testing::parse_log(run.serial)) {
-        if (entry.tag == "MavoHalSAI") {
-            sai.push_back(std::string(1, entry.level) + " " + entry.message);
-        }
-    }
-    EXPECT_EQ(sai, std::vector<std::string>{"E mavo_hal_sai_disable failed"}) << story(run);
+    EXPECT_EQ(entries_of(run, "MavoHalSAI"),
+              std::vector<std::string>{"E mavo_hal_sai_disable failed"})
+        << story(run);
     // No channel was taken: the allocator hands out all twelve.
     EXPECT_EQ(run.line_after("allocations: "), "11 10 9 8 7 6 5 4 3 2 1 0 none") << story(run);
 }
+
+TEST(Usb, ThePowerUpLeavesTheCoreResetPoweredAndSoftDisconnected) {
+    BootSetup setup = setup_for(BusScenario::DmaAllocate);
+    setup.configure = [configure = setup.configure](sim::Board& board) {
+        configure(board);
+        auto& otg = board.model<sim::OtgHs>("OTG_HS");
+        board.on_boot_end([&board, &otg] {
+            namespace vosr = stm32u5::pwr::vosr;
+            const uint32_t v = sim::chip(board).pwr->value(offsetof(stm32u5::pwr::Registers, VOSR));
+            const uint32_t phy =
+                sim::chip(board).syscfg->value(offsetof(stm32u5::syscfg::Registers, OTGHSPHYCR));
+            using R = stm32u5::otg::Registers;
+            std::ofstream(board.folder().file("usb.txt"))
+                << "boosters " << bool(v & vosr::BOOSTRDY) << bool(v & vosr::USBBOOSTRDY) << " phy "
+                << std::hex << phy << " gotgctl " << otg.value(offsetof(R, GOTGCTL)) << " gccfg "
+                << otg.value(offsetof(R, GCCFG)) << " gahbcfg " << otg.value(offsetof(R, GAHBCFG))
+                << " grstctl " << otg.value(offsetof(R, GRSTCTL)) << " dctl "
+                << otg.value(offsetof(R, DCTL)) << " pull-up " << otg.pulls_up_dp();
+        });
+    };
+    const BootRun run = morvik::testing::boot("bus_scenarios", setup);
+    EXPECT_EQ(entries_of(run, "MavoHalUsb"), std::vector<std::string>{"I Init OK"}) << story(run);
+    // PHY enabled on its 16 MHz reference (CLKSEL 3); B-session forced valid (BVALOEN,
+    // BVALOVAL) over CIDSTS; VBUS sensing and the global interrupt off; the core idle after
+    // its reset; SDIS set, so D+ stays released.
+    EXPECT_EQ(read_file(run.board_dir / "usb.txt"),
+              "boosters 11 phy d gotgctl 100c0 gccfg 0 gahbcfg 0 grstctl 80000000 dctl 2 "
+              "pull-up 0");
+}
+
+struct UsbFaultCase {
+    const char* name;
+    std::function<void(sim::Board&)> fault;
+    const char* error;
+};
+void PrintTo(const UsbFaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UsbFault : public ::testing::TestWithParam<UsbFaultCase> {};
+
+// Each wait gives up after 10 ms with its error; USB stays down and the start-up goes on.
+TEST_P(UsbFault, EndsThePowerUpWithItsErrorAndTheStartUpGoesOn) {
+    const UsbFaultCase& c = GetParam();
+    BootSetup setup = setup_for(BusScenario::DmaAllocate);
+    setup.configure = [configure = setup.configure, fault = c.fault](sim::Board& board) {
+        configure(board);
+        fault(board);
+    };
+    const BootRun run = morvik::testing::boot("bus_scenarios", setup);
+    EXPECT_EQ(entries_of(run, "MavoHalUsb"), std::vector<std::string>{std::string("E ") + c.error})
+        << story(run);
+    const auto sai = entries_of(run, "MavoHalSAI");
+    ASSERT_FALSE(sai.empty()) << story(run);
+    EXPECT_EQ(sai.back(), "I mavo_hal_sai_init done");
+    EXPECT_TRUE(run.line_after("done"));
+}
+
+sim::OtgHs& otg_of(sim::Board& board) {
+    return board.model<sim::OtgHs>("OTG_HS");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, UsbFault,
+    ::testing::Values(
+        UsbFaultCase{"EpodBooster", [](sim::Board& b) { sim::chip(b).pwr->booster_never_ready(); },
+                     "Failed to enable EPOD booster"},
+        UsbFaultCase{"UsbBooster",
+                     [](sim::Board& b) { sim::chip(b).pwr->usb_booster_never_ready(); },
+                     "Failed to enable USBEPOD booster"},
+        UsbFaultCase{"AhbBusyBeforeReset", [](sim::Board& b) { otg_of(b).ahb_never_idle(); },
+                     "AHB is not idle before core reset"},
+        UsbFaultCase{"ResetNeverCompletes",
+                     [](sim::Board& b) { otg_of(b).reset_never_completes(); },
+                     "Failed to reset USB core"},
+        UsbFaultCase{"AhbBusyAfterReset", [](sim::Board& b) { otg_of(b).busy_after_reset(); },
+                     "AHB is not idle after core reset"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct CrashCase {
     const char* name;

@@ -232,6 +232,7 @@ TEST(HalStartup, BootRunsTheHalStepsInOrderAndEndsAt160MHz) {
                              "I MavoHalInterrupt Init OK",
                              "I MavoHalSpiConfig Init OK",
                              "I MavoHalI2c Init OK",
+                             "I MavoHalUsb Init OK",
                              "I MavoHalSAI mckdiv: 14, real_freq: 44642",
                              "I MavoHalSAI error: 1.23%",
                              "I MavoHalSAI mavo_hal_sai_init done",

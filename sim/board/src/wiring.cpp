@@ -26,6 +26,7 @@
 #include "sim/models/i2c.h"
 #include "sim/models/icache.h"
 #include "sim/models/itm.h"
+#include "sim/models/otg_hs.h"
 #include "sim/models/pwr.h"
 #include "sim/models/rcc.h"
 #include "sim/models/rng.h"
@@ -47,6 +48,7 @@
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/scb.h"
+#include "stm32u5/syscfg.h"
 
 namespace sim {
 
@@ -471,6 +473,50 @@ ChipBlock* wire_sai(Wire& w) {
                           std::function<void()>(request));
 }
 
+// The USB PHY's reference for each OTGHSPHYCR.CLKSEL the PHY accepts.
+uint32_t phy_reference_hz(uint32_t clksel) {
+    switch (clksel) {
+    case 3:
+        return 16'000'000;
+    case 8:
+        return 19'200'000;
+    case 9:
+        return 20'000'000;
+    case 10:
+        return 24'000'000;
+    case 11:
+        return 32'000'000;
+    case 14:
+        return 26'000'000;
+    default:
+        return 0;
+    }
+}
+
+// OTG_HS and its PHY: the PHY runs when its bus clock is on, SYSCFG enables it on a kernel
+// clock (OTGHSSEL: HSE, PLL1 P, or either halved) that matches its CLKSEL, and the USB
+// booster supplies it.
+ChipBlock* wire_otg_hs(Wire& w) {
+    static constexpr rows::KernelClock kernel = rows::kernel_clock_of("OTG_HS");
+    static constexpr const rows::BusClock* phy_clock = rows::bus_clock("OTGHSPHY");
+    namespace phycr = stm32u5::syscfg::otghsphycr;
+    Rcc& rcc = *w.chip.rcc;
+    Syscfg& syscfg = *w.chip.syscfg;
+    Pwr& pwr = *w.chip.pwr;
+    auto phy_running = [&rcc, &syscfg, &pwr]() {
+        const uint32_t selection =
+            (rcc.value(kernel.ccipr_offset) & kernel.mask) >> __builtin_ctz(kernel.mask);
+        const uint32_t source = (selection & 1) ? rcc.pll1_hz('P') : rcc.hse_hz();
+        const uint32_t kernel_hz = (selection & 2) ? source / 2 : source;
+        const uint32_t cr = syscfg.value(offsetof(stm32u5::syscfg::Registers, OTGHSPHYCR));
+        const bool supplied =
+            pwr.value(offsetof(stm32u5::pwr::Registers, VOSR)) & stm32u5::pwr::vosr::USBBOOSTRDY;
+        return rcc.clock_enabled(phy_clock->enable_offset, phy_clock->bit) && (cr & phycr::EN) &&
+               supplied && kernel_hz != 0 && kernel_hz == phy_reference_hz(phycr::CLKSEL.in(cr));
+    };
+    return &w.attach<OtgHs>(std::string(w.row.name), w.clock(), std::function<bool()>(phy_running));
+}
+
 ChipBlock* wire_dbgmcu(Wire& w) {
     w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
@@ -510,6 +556,7 @@ constexpr Wiring kWiring[] = {
     {"Dma", wire_dma},
     {"Usart", wire_usart},
     {"Sai", wire_sai},
+    {"OtgHs", wire_otg_hs},
     {"I2c", wire_i2c},
     {"Spi", wire_spi},
     {"Dbgmcu", wire_dbgmcu},

@@ -10,35 +10,28 @@ namespace sim {
 namespace {
 using R = stm32u5::pwr::Registers;
 namespace vosr = stm32u5::pwr::vosr;
+namespace svmcr = stm32u5::pwr::svmcr;
 } // namespace
 
 Pwr::Pwr(Clock& clock) : ChipBlock("PWR", kSize), clock_(clock) {
     add({.name = "CR1", .offset = offsetof(R, CR1)});
     add({.name = "CR2", .offset = offsetof(R, CR2)});
     add({.name = "CR3", .offset = offsetof(R, CR3)});
-    // A change of range or boost takes a moment; the ready flags drop until it is done.
+    // A change of range or boost takes a moment; the ready flags drop until it is done. The
+    // USB booster runs from the USB supply: it needs USBPWREN and the supply declared valid.
     add({.name = "VOSR",
          .offset = offsetof(R, VOSR),
          .reset_value = vosr::VOSRDY,
          .writable = 0x003F0000,
          .on_write = [this](uint32_t o, uint32_t n) {
-             if (((o ^ n) & (vosr::VOS | vosr::BOOSTEN)) == 0) {
-                 return;
+             if ((o ^ n) & (vosr::VOS | vosr::BOOSTEN)) {
+                 settle_core_voltage();
              }
-             reg(offsetof(R, VOSR)).value &= ~(vosr::VOSRDY | vosr::BOOSTRDY);
-             if (vos_event_) {
-                 clock_.cancel(vos_event_);
-             }
-             vos_event_ = clock_.schedule_at_ns(
-                 clock_.nanoseconds() + kVoltageSettleUs * 1000,
-                 [this] {
-                     vos_event_ = 0;
-                     uint32_t& v = reg(offsetof(R, VOSR)).value;
-                     v |= vosr::VOSRDY | ((v & vosr::BOOSTEN) ? vosr::BOOSTRDY.mask : 0);
-                 },
-                 "PWR voltage scaling");
+             update_usb_booster();
          }});
-    add({.name = "SVMCR", .offset = offsetof(R, SVMCR)});
+    add({.name = "SVMCR", .offset = offsetof(R, SVMCR), .on_write = [this](uint32_t, uint32_t) {
+             update_usb_booster();
+         }});
     add({.name = "WUCR1", .offset = offsetof(R, WUCR1)});
     add({.name = "WUCR2", .offset = offsetof(R, WUCR2)});
     add({.name = "WUCR3", .offset = offsetof(R, WUCR3)});
@@ -65,6 +58,48 @@ Pwr::Pwr(Clock& clock) : ChipBlock("PWR", kSize), clock_(clock) {
         add({.name = "PUCR" + letter, .offset = offset, .writable = 0xFFFF});
         add({.name = "PDCR" + letter, .offset = offset + 4, .writable = 0xFFFF});
     }
+}
+
+void Pwr::settle_core_voltage() {
+    reg(offsetof(R, VOSR)).value &= ~(vosr::VOSRDY | vosr::BOOSTRDY);
+    if (vos_event_) {
+        clock_.cancel(vos_event_);
+    }
+    vos_event_ = clock_.schedule_at_ns(
+        clock_.nanoseconds() + kVoltageSettleUs * 1000,
+        [this] {
+            vos_event_ = 0;
+            uint32_t& v = reg(offsetof(R, VOSR)).value;
+            v |= vosr::VOSRDY;
+            if ((v & vosr::BOOSTEN) && !booster_never_ready_) {
+                v |= vosr::BOOSTRDY;
+            }
+        },
+        "PWR voltage scaling");
+}
+
+void Pwr::update_usb_booster() {
+    uint32_t& v = reg(offsetof(R, VOSR)).value;
+    const bool supplied = (v & vosr::USBPWREN) && (value(offsetof(R, SVMCR)) & svmcr::USV);
+    const bool wanted = supplied && (v & vosr::USBBOOSTEN);
+    if (!wanted) {
+        v &= ~vosr::USBBOOSTRDY;
+        if (usb_boost_event_) {
+            clock_.cancel(usb_boost_event_);
+            usb_boost_event_ = 0;
+        }
+        return;
+    }
+    if ((v & vosr::USBBOOSTRDY) || usb_boost_event_ || usb_booster_never_ready_) {
+        return;
+    }
+    usb_boost_event_ = clock_.schedule_at_ns(
+        clock_.nanoseconds() + kVoltageSettleUs * 1000,
+        [this] {
+            usb_boost_event_ = 0;
+            reg(offsetof(R, VOSR)).value |= vosr::USBBOOSTRDY;
+        },
+        "PWR USB booster");
 }
 
 int Pwr::voltage_range() const {

@@ -317,6 +317,10 @@ uint32_t Rcc::msis_hz() const {
     return kMsiRangeHz[range];
 }
 
+uint32_t Rcc::hse_hz() const {
+    return (cr_value() & cr::HSERDY) ? hse_hz_ : 0;
+}
+
 uint32_t Rcc::pll1_input_hz() const {
     const uint32_t c = cr_value();
     switch (pll::PLL1SRC.in(value(offsetof(R, PLL1CFGR)))) {
@@ -325,7 +329,7 @@ uint32_t Rcc::pll1_input_hz() const {
     case pll::SrcHsi16:
         return (c & cr::HSIRDY) ? kHsi16Hz : 0;
     case pll::SrcHse:
-        return (c & cr::HSERDY) ? hse_hz_ : 0;
+        return hse_hz();
     default:
         return 0;
     }

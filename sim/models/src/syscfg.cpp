@@ -22,6 +22,7 @@ Syscfg::Syscfg() : ChipBlock("SYSCFG", kSize) {
     add({.name = "CCVR", .offset = offsetof(R, CCVR), .writable = 0});
     add({.name = "CCCR", .offset = offsetof(R, CCCR)});
     add({.name = "RSSCMDR", .offset = offsetof(R, RSSCMDR)});
+    add({.name = "OTGHSPHYCR", .offset = offsetof(R, OTGHSPHYCR), .writable = 0x3F});
 }
 
 } // namespace sim

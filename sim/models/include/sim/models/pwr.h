@@ -1,5 +1,5 @@
-// PWR: voltage scaling, supply monitors, backup-domain write protection, wake-up flags and
-// the stand-by pull configuration of the ports.
+// PWR: voltage scaling and the boosters, supply monitors, backup-domain write protection, wake-up
+// flags and the stand-by pull configuration of the ports.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,19 @@ class Pwr : public ChipBlock {
         reg(offsetof(stm32u5::pwr::Registers, WUSR)).value = flags & 0xFF;
     }
 
+    // Faults: the EPOD booster (BOOSTRDY) or the USB booster (USBBOOSTRDY) never gets ready.
+    void booster_never_ready() { booster_never_ready_ = true; }
+    void usb_booster_never_ready() { usb_booster_never_ready_ = true; }
+
   private:
+    void settle_core_voltage();
+    void update_usb_booster();
+
     Clock& clock_;
     Clock::EventId vos_event_ = 0;
+    Clock::EventId usb_boost_event_ = 0;
+    bool booster_never_ready_ = false;
+    bool usb_booster_never_ready_ = false;
 };
 
 } // namespace sim
