@@ -282,13 +282,13 @@ void connect_serial_lines(Board& board) {
                 g_trace->add(*signal, name.substr(0, dot), name.substr(dot + 1));
             }
         }
-        board.on_boot_end([path = trace_path(options)] {
+        board.on_boot_end([&board, path = trace_path(options)] {
             FILE* out = fopen(path.c_str(), "wb");
             if (!out) {
                 throw std::runtime_error("cannot write the trace " + path.string() + ": " +
                                          strerror(errno));
             }
-            const std::string text = g_trace->text();
+            const std::string text = g_trace->text(board.clock().nanoseconds());
             fwrite(text.data(), 1, text.size(), out);
             fclose(out);
         });

@@ -75,7 +75,7 @@ std::string identifier(uint32_t index) {
 }
 } // namespace
 
-std::string VcdTrace::text() const {
+std::string VcdTrace::text(uint64_t end_ns) const {
     std::string out = "$date morvik-sim $end\n$version morvik-sim logic trace $end\n"
                       "$timescale 1 ns $end\n";
     std::map<std::string, std::vector<uint32_t>> scopes;
@@ -104,6 +104,9 @@ std::string VcdTrace::text() const {
             out += "#" + std::to_string(at) + "\n";
         }
         out += (change.level ? "1" : "0") + identifier(change.line) + "\n";
+    }
+    if (end_ns > at) {
+        out += "#" + std::to_string(end_ns) + "\n";
     }
     return out;
 }

@@ -166,11 +166,15 @@ void Spi::start_next() {
     const uint32_t bits = cfg1::DSIZE.in(value(offsetof(R, CFG1))) + 1;
     const bool lsb_first = c2 & cfg2::LSBFRST;
     const bool idle_high = c2 & cfg2::CPOL;
+    // CPHA 0: each bit is set up before the leading edge, which samples it; CPHA 1: it
+    // changes on the leading edge and the trailing edge samples it.
+    const bool sampled_on_trailing = c2 & cfg2::CPHA;
     uint64_t at = std::max(clock_.nanoseconds(), line_ns_);
     for (uint32_t i = 0; i < std::min(bits, 8u); ++i) {
         const uint32_t index = lsb_first ? i : 7 - i;
-        mosi_.drive(at, ((byte >> index) & 1u) != 0);
-        sck_.drive(at + uint64_t(std::llround(bit / 2)), !idle_high);
+        const uint64_t leading = at + uint64_t(std::llround(bit / 2));
+        mosi_.drive(sampled_on_trailing ? leading : at, ((byte >> index) & 1u) != 0);
+        sck_.drive(leading, !idle_high);
         sck_.drive(at + uint64_t(std::llround(bit)), idle_high);
         at += uint64_t(std::llround(bit));
     }

@@ -57,8 +57,9 @@ class VcdTrace {
     // Records `signal` under its name; `scope` groups lines of one part ("usart6", "i2c1").
     void add(Signal& signal, const std::string& scope, const std::string& line);
     bool empty() const { return lines_.empty(); }
-    // The whole trace as VCD text.
-    std::string text() const;
+    // The whole trace as VCD text, closed by a last timestamp at `end_ns` (when later than
+    // the last change) so that a viewer gives the last levels their length.
+    std::string text(uint64_t end_ns = 0) const;
 
   private:
     struct Line {
