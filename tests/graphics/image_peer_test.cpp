@@ -93,8 +93,10 @@ TEST_F(ImagePeerTest, ConvertedPicturesDecodeToPillowsPixels) {
         SCOPED_TRACE(std::string(c.pillow_mode) + " as " + c.format);
         std::string stem = g_dir + "/" + c.pillow_mode + "_" + c.format;
         ASSERT_TRUE(pillow_picture(c.pillow_mode, stem));
-        std::string convert = std::string(IMAGE_CONVERT) + " --format " + c.format + " " + stem +
-                              ".png " + stem + ".image";
+        std::string convert = IMAGE_CONVERT;
+        convert += " --format ";
+        convert += c.format;
+        convert.append(" ").append(stem).append(".png ").append(stem).append(".image");
         ASSERT_EQ(std::system(convert.c_str()), 0);
         drive.files["/p.image"] = read_file(stem + ".image");
         std::vector<uint8_t> rgba = read_file(stem + ".rgba");

@@ -209,9 +209,9 @@ TEST_F(ImageTest, SourceKinds) {
 }
 
 TEST_F(ImageTest, LinesOfAnAreaOneByOne) {
-    std::vector<uint8_t> rows;
-    for (int i = 0; i < 4 * 3 * 3; i++) {
-        rows.push_back(uint8_t(i));
+    std::vector<uint8_t> rows(4 * 3 * 3);
+    for (size_t i = 0; i < rows.size(); i++) {
+        rows[i] = uint8_t(i);
     }
     drive.files["/rgb.image"] = image_file(LV_COLOR_FORMAT_RGB888, 4, 3, 12, rows);
     lv_image_decoder_args_t args{};
