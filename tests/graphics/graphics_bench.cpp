@@ -17,7 +17,31 @@ struct Scene {
     lv_obj_t* value;
 };
 
-// A title, a rounded bordered panel with two lines of text, and a value that changes.
+// A 6 × 6 mark, 4-bit indexed (two colours used).
+const uint8_t kMark[16 * 4 + 6 * 3] = {
+    0x00, 0x00, 0x00, 0x00, 0x4A, 0xA3, 0x16, 0xFF, // palette entries 0 and 1, the rest unused
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x00, 0x00, 0x01, 0x00,
+    0x00, 0x10, 0x10, 0x01, 0x00, 0x01, 0x10, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00};
+
+lv_image_dsc_t mark() {
+    lv_image_dsc_t d{};
+    d.header.magic = LV_IMAGE_HEADER_MAGIC;
+    d.header.cf = LV_COLOR_FORMAT_I4;
+    d.header.w = 6;
+    d.header.h = 6;
+    d.header.stride = 3;
+    d.data = kMark;
+    d.data_size = sizeof kMark;
+    return d;
+}
+
+const lv_image_dsc_t kMarkDsc = mark();
+
+// A title, a rounded bordered panel with two lines of text, a value that changes, a bar, an
+// indexed image and, on the back display, a QR code.
 void build(Scene& s, int32_t w, int32_t h, lv_color_format_t cf) {
     lv_init();
     s.disp = lv_display_create(w, h);
@@ -46,6 +70,23 @@ void build(Scene& s, int32_t w, int32_t h, lv_color_format_t cf) {
     s.value = lv_label_create(panel);
     lv_label_set_text(s.value, "42 %");
     lv_obj_set_style_text_color(s.value, lv_color_hex(0x16A34A), 0);
+    lv_obj_t* bar = lv_bar_create(screen);
+    lv_obj_set_size(bar, w / 2, 3);
+    lv_obj_align(bar, LV_ALIGN_TOP_RIGHT, -1, 1);
+    lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, 0);
+    lv_obj_set_style_bg_color(bar, lv_color_hex(0x333333), 0);
+    lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, LV_PART_INDICATOR);
+    lv_obj_set_style_bg_color(bar, lv_color_white(), LV_PART_INDICATOR);
+    lv_bar_set_value(bar, 42, LV_ANIM_OFF);
+    lv_obj_t* image = lv_image_create(screen);
+    lv_image_set_src(image, &kMarkDsc);
+    lv_obj_align(image, LV_ALIGN_TOP_LEFT, 1, 1);
+    if (h >= 42) { // the front display is too low for a QR code
+        lv_obj_t* qr = lv_qrcode_create(screen);
+        lv_qrcode_set_size(qr, 42); // 21 modules of two pixels
+        lv_qrcode_update(qr, "U5-000123", 9);
+        lv_obj_align(qr, LV_ALIGN_RIGHT_MID, 0, 0);
+    }
 }
 
 void FullFrame(benchmark::State& state, int32_t w, int32_t h, lv_color_format_t cf) {
