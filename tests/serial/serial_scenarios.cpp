@@ -192,6 +192,27 @@ void echo() {
     }
 }
 
+// For the benchmarks: log entries without pause, as fast as the 230400-baud line takes them.
+void log_stream() {
+    for (unsigned long n = 0;; ++n) {
+        mavo_log_print_format(MavoLogLevelInfo, "Bench", "streaming entry %lu of the serial log",
+                              n);
+    }
+}
+
+// For the benchmarks: USART1 sends without pause at 921600 baud.
+void port_921600_stream() {
+    MavoHalSerialHandle* port = mavo_hal_serial_control_acquire(MavoHalSerialIdUsart1);
+    mavo_hal_serial_init(port, 921600);
+    static uint8_t block[256];
+    for (size_t i = 0; i < sizeof block; ++i) {
+        block[i] = uint8_t(i);
+    }
+    for (;;) {
+        mavo_hal_serial_tx(port, block, sizeof block, 0xFFFFFFFF);
+    }
+}
+
 void run(SerialScenario s) {
     switch (s) {
     case SerialScenario::LogPortAcquire:
@@ -246,6 +267,12 @@ void run(SerialScenario s) {
     }
     case SerialScenario::Echo:
         echo();
+        break;
+    case SerialScenario::LogStream:
+        log_stream();
+        break;
+    case SerialScenario::Port921600Stream:
+        port_921600_stream();
         break;
     }
 }

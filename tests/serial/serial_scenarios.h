@@ -18,4 +18,6 @@ enum class SerialScenario : uint8_t {
     ReleaseNotAcquired,
     SetBaudRate9,
     Echo,
+    LogStream,
+    Port921600Stream,
 };
