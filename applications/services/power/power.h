@@ -116,6 +116,10 @@ bool power_is_battery_ready(Power* power);
 void power_load_bat_cal(Power* power, const char* path);
 // A USB-PD contract was reached (mV, mA).
 void power_on_usb_pd_update(Power* power, uint32_t voltage, uint32_t current);
+// Both announce PowerEventShutdown first. Off switches the device off through the charger's
+// ship mode; a reboot resets as `mode` says (two modes reset only the co-processor).
+void power_off(Power* power);
+void power_reboot(Power* power, PowerRebootMode mode);
 
 const PowerBatCalibration* power_get_crude_calibration(void);
 // Null when the file is missing or malformed (the reason is logged).

@@ -1,4 +1,5 @@
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -167,7 +168,13 @@ bool power_bat_cal_check_header(const char* path, const uint8_t* header, size_t 
         mavo_log_print_format(MavoLogLevelError, kTag, "Empty current axis: %s", path);
         return false;
     }
-    *curves_size = static_cast<size_t>(percent_points + 4) * current_points;
+    // Up to 4 GiB: more than the device's size_t holds at the largest counts.
+    const uint64_t bytes = uint64_t(percent_points + 4) * current_points;
+    if (bytes > SIZE_MAX) {
+        mavo_log_print_format(MavoLogLevelError, kTag, "Incomplete curves: %s", path);
+        return false;
+    }
+    *curves_size = static_cast<size_t>(bytes);
     return true;
 }
 

@@ -51,14 +51,29 @@ constexpr uint8_t kVbusStatDirect = 11;
 
 } // namespace
 
-Bq25798::Bq25798(const Bq25798Options& options) : options_(options) {
+void Bq25798::power_up(const Bq25798Options& options) {
+    options_ = options;
+    regs_ = {};
+    pointer_ = 0;
+    pointer_set_ = false;
+    ibat_ma_ = 0;
+    ibus_ma_ = 0;
+    terminated_ = false;
+    topoff_left_s_ = 0.0;
+    phase_ = kChargeNot;
     reset_registers();
+    // The first status is the power-on state, not a change: no flag, no pulse on INT.
+    const bool was_low = int_low_;
+    IntLine line = std::move(int_line_);
     update_status();
-    // The first status is the power-on state, not a change.
     for (uint8_t a = 0x22; a <= 0x25; a++) {
         regs_[a] = 0;
     }
     int_low_ = false;
+    int_line_ = std::move(line);
+    if (was_low && int_line_) {
+        int_line_(true);
+    }
 }
 
 void Bq25798::reset_registers() {
@@ -247,6 +262,10 @@ void Bq25798::step(double seconds) {
                 terminated_ = true;
             }
             charge_ma = std::min(charge_ma, input_limit);
+            // The input current regulation (IINDPM) holds VBUS's current at the limit: the
+            // cell takes what is left at its terminal voltage.
+            const double cell_mv = ocv + charge_ma * kCellResistanceOhm;
+            charge_ma = std::min(charge_ma, spare_mw * 1000.0 / cell_mv);
         }
         if (terminated_) {
             phase_ = kChargeDone;

@@ -60,7 +60,9 @@ class Bq25798 {
     // How long INT stays low for one flag event.
     static constexpr uint64_t kIntPulseNs = 256'000;
 
-    explicit Bq25798(const Bq25798Options& options = {});
+    explicit Bq25798(const Bq25798Options& options = {}) { power_up(options); }
+    // The chip as it comes up with `options`: registers at their defaults, no flag raised.
+    void power_up(const Bq25798Options& options);
 
     void on_int(IntLine line) { int_line_ = std::move(line); }
     void on_power_switch(PowerSwitch handler) { power_switch_ = std::move(handler); }
