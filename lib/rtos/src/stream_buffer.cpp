@@ -218,15 +218,17 @@ size_t xStreamBufferReceiveFromISR(StreamBufferHandle_t xStreamBuffer, void* pvR
     return read;
 }
 
+// The two queries are made from interrupts as well (a receive path that checks its trigger
+// level), so they mask interrupts rather than enter a task's critical section.
 size_t xStreamBufferBytesAvailable(StreamBufferHandle_t xStreamBuffer) {
     configASSERT(xStreamBuffer != nullptr);
-    CriticalSection section;
+    InterruptMask mask;
     return xStreamBuffer->count;
 }
 
 size_t xStreamBufferSpacesAvailable(StreamBufferHandle_t xStreamBuffer) {
     configASSERT(xStreamBuffer != nullptr);
-    CriticalSection section;
+    InterruptMask mask;
     return xStreamBuffer->size - xStreamBuffer->count;
 }
 

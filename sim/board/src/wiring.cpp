@@ -4,6 +4,7 @@
 // wiring of the block they sit on; then the state that survives a reset is loaded.
 #include "wiring.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstddef>
@@ -37,10 +38,12 @@
 #include "sim/models/state_file.h"
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
+#include "sim/models/uart_line.h"
 #include "sim/models/usart.h"
 #include "sim/parts/bq25798.h"
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
+#include "sim/parts/siwx917.h"
 #include "stm32u5/chip.h"
 #include "stm32u5/dma.h"
 #include "stm32u5/flash.h"
@@ -280,8 +283,49 @@ ChipBlock* wire_sdmmc(Wire& w) {
     return w.chip.sdmmc;
 }
 
+// The SiWx917 co-processor on USART2: its frames on the port's lines at its own bit time, its
+// reset on PA4 and its boot select on PC7, both pulled high while the chip drives neither. A
+// --serial endpoint for usart2 takes its place on the lines.
+void attach_coprocessor(Wire& w, Usart& usart) {
+    constexpr uint32_t kResetPin = 4;      // PA4
+    constexpr uint32_t kBootSelectPin = 7; // PC7
+    const auto& lines = w.board.options().serial_lines;
+    if (const auto it = lines.find("usart2");
+        it != lines.end() && it->second.kind != SerialEndpoint::Kind::None) {
+        return;
+    }
+    Signal& to_host = usart.rx_line();
+    auto& coprocessor = w.board.keep<parts::Siwx917>(w.clock(), w.board.folder().dir(),
+                                                     w.options<parts::Siwx917Options>());
+    w.chip.coprocessor = &coprocessor;
+    auto format = [&coprocessor] {
+        UartFormat f;
+        f.bit_ns = coprocessor.bit_ns();
+        return f;
+    };
+    coprocessor.connect([&to_host, format](uint8_t byte, uint64_t start_ns) {
+        return put_uart_frame(to_host, std::max(start_ns, to_host.last_change_ns()), format(),
+                              byte);
+    });
+    auto& receiver = w.board.keep<UartReceiver>(
+        w.clock(), usart.tx_line(), std::function<UartFormat()>(format),
+        std::function<void(const UartChar&)>([&coprocessor](const UartChar& c) {
+            coprocessor.heard(uint8_t(c.data), c.framing_error);
+        }));
+    receiver.enable(true);
+    GpioPort& reset_port = *w.chip.gpio[0];
+    GpioPort& boot_port = *w.chip.gpio[2];
+    auto pins = [&coprocessor, &reset_port, &boot_port](uint32_t) {
+        coprocessor.set_pins(reset_port.port_drive(kResetPin).value_or(true),
+                             boot_port.port_drive(kBootSelectPin).value_or(true));
+    };
+    reset_port.after_write(pins);
+    boot_port.after_write(pins);
+}
+
 // A serial port, on its kernel clock: PCLK, SYSCLK, HSI16 or LSE by its selection. The ports
-// take the HAL's order in Chip::usart; their TX and RX lines can be traced.
+// take the HAL's order in Chip::usart; their TX and RX lines can be traced; the co-processor
+// sits on USART2.
 ChipBlock* wire_usart(Wire& w) {
     struct Port {
         std::string_view name;
@@ -330,6 +374,9 @@ ChipBlock* wire_usart(Wire& w) {
     }
     w.chip.signals.emplace_back(lower + ".tx", &usart.tx_line());
     w.chip.signals.emplace_back(lower + ".rx", &usart.rx_line());
+    if (port.name == "USART2") {
+        attach_coprocessor(w, usart);
+    }
     return &usart;
 }
 
@@ -554,7 +601,7 @@ constexpr Wiring kWiring[] = {
     {"Rng", wire_rng, {Rng::options}},
     {"Sdmmc", wire_sdmmc, {parts::sd_card_options}},
     {"Dma", wire_dma},
-    {"Usart", wire_usart},
+    {"Usart", wire_usart, {parts::siwx917_options}},
     {"Sai", wire_sai},
     {"OtgHs", wire_otg_hs},
     {"I2c", wire_i2c},

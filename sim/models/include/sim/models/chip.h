@@ -25,6 +25,7 @@ class Sdmmc;
 namespace parts {
 class SdCard;
 class Bq25798;
+class Siwx917;
 } // namespace parts
 class FactoryData;
 class Dbgmcu;
@@ -44,8 +45,9 @@ struct Chip {
     Tamp* tamp = nullptr;
     Rng* rng = nullptr;
     Sdmmc* sdmmc = nullptr;
-    parts::SdCard* card = nullptr;     // null: an empty slot
-    parts::Bq25798* charger = nullptr; // on I2C1
+    parts::SdCard* card = nullptr;         // null: an empty slot
+    parts::Bq25798* charger = nullptr;     // on I2C1
+    parts::Siwx917* coprocessor = nullptr; // null: a --serial endpoint on USART2 instead
     Dbgmcu* dbgmcu = nullptr;
     Itm* itm = nullptr;
     FactoryData* factory = nullptr;
