@@ -206,6 +206,13 @@ TEST_F(ImageTest, SourceKinds) {
     // A descriptor whose data is shorter than its header says is refused.
     var.data_size = 3;
     EXPECT_EQ(lv_image_decoder_open(&dsc, &var, nullptr), LV_RESULT_INVALID);
+    // Compressed descriptors are refused as compressed files are.
+    static const uint8_t block[] = {2, 0, 0, 0, 4, 0, 0, 0, 16, 0, 0, 0, 9, 9, 9, 9};
+    var.header.flags = LV_IMAGE_FLAGS_COMPRESSED;
+    var.data = block;
+    var.data_size = sizeof block;
+    EXPECT_EQ(lv_image_decoder_open(&dsc, &var, nullptr), LV_RESULT_INVALID);
+    EXPECT_TRUE(logged("LZ4 decompress is not enabled"));
 }
 
 TEST_F(ImageTest, LinesOfAnAreaOneByOne) {

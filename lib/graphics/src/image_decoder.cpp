@@ -63,15 +63,9 @@ lv_result_t read_file_header(const char* path, lv_image_header_t* header) {
     return LV_RESULT_OK;
 }
 
-// Compressed files: the block after the header names the method and sizes; none of the methods
-// is built in, so every such file is refused once its sizes were checked.
-lv_result_t refuse_compressed(lv_fs_file_t* file, uint32_t size) {
-    uint32_t block[3]; // method, compressed size, decompressed size
-    if (size < 2 * kHeaderSize || !read_at(file, kHeaderSize, block, sizeof block)) {
-        LV_LOG_WARN("Read compressed header failed");
-        return LV_RESULT_INVALID;
-    }
-    uint32_t compressed_len = size - 2 * kHeaderSize;
+// Compressed images: a block (method, compressed size, decompressed size) before the data names
+// the method; none is built in, so every such image is refused once its sizes were checked.
+lv_result_t refuse_compressed(const uint32_t block[3], uint32_t compressed_len) {
     if (block[1] != compressed_len) {
         LV_LOG_WARN("Compressed size mismatch: %lu != %lu", static_cast<unsigned long>(block[1]),
                     static_cast<unsigned long>(compressed_len));
@@ -85,6 +79,17 @@ lv_result_t refuse_compressed(lv_fs_file_t* file, uint32_t size) {
         LV_LOG_WARN("Unknown compression method: %d", static_cast<int>(block[0]));
     }
     return LV_RESULT_INVALID;
+}
+
+constexpr uint32_t kBlockSize = 3 * sizeof(uint32_t);
+
+lv_result_t refuse_compressed_file(lv_fs_file_t* file, uint32_t size) {
+    uint32_t block[3];
+    if (size < kHeaderSize + kBlockSize || !read_at(file, kHeaderSize, block, sizeof block)) {
+        LV_LOG_WARN("Read compressed header failed");
+        return LV_RESULT_INVALID;
+    }
+    return refuse_compressed(block, size - kHeaderSize - kBlockSize);
 }
 
 // Indexed images as 32-bit pixels, and A1/A2/A4 as A8: what the renderer asked for.
@@ -145,8 +150,13 @@ lv_result_t finish(lv_image_decoder_dsc_t* dsc, BinImage* img, const lv_draw_buf
 lv_result_t open_variable(lv_image_decoder_dsc_t* dsc, BinImage* img) {
     const auto* src = static_cast<const lv_image_dsc_t*>(dsc->src);
     if ((src->header.flags & LV_IMAGE_FLAGS_COMPRESSED) != 0) {
-        LV_LOG_WARN("Compressed image descriptors are not supported");
-        return LV_RESULT_INVALID;
+        uint32_t block[3];
+        if (src->data == nullptr || src->data_size < kBlockSize) {
+            LV_LOG_WARN("Compressed image data is too short");
+            return LV_RESULT_INVALID;
+        }
+        memcpy(block, src->data, sizeof block);
+        return refuse_compressed(block, src->data_size - kBlockSize);
     }
     img->view.header = src->header;
     img->view.data_size = src->data_size;
@@ -165,7 +175,7 @@ lv_result_t open_file(lv_image_decoder_dsc_t* dsc, BinImage* img) {
         return LV_RESULT_INVALID;
     }
     if ((dsc->header.flags & LV_IMAGE_FLAGS_COMPRESSED) != 0) {
-        return refuse_compressed(&dsc->file, img->file_size);
+        return refuse_compressed_file(&dsc->file, img->file_size);
     }
     lv_image_header_t h = dsc->header;
     h.stride = graphics::image_stride(h);
