@@ -120,4 +120,8 @@ lv_result_t lv_thread_sync_delete(lv_thread_sync_t* sync) {
     return LV_RESULT_OK;
 }
 
+void lv_assert_handler(void) {
+    mavo_crash("Graphics library assertion");
+}
+
 } // extern "C"

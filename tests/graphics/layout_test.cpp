@@ -367,7 +367,7 @@ TEST_F(LayoutTest, AHorizontalGradientRunsFromTheMainColourToTheGradientColour) 
     lv_refr_now(d.disp);
     EXPECT_EQ(d.pixel(0, 0)[1], 0x42);
     EXPECT_EQ(d.pixel(10, 1)[1], 0xA3);
-    EXPECT_NEAR(d.pixel(5, 0)[1], (0x42 + 0xA3) / 2, 1);
+    EXPECT_NEAR(d.pixel(5, 0)[1], 0x72, 1); // half way from 0x42 to 0xA3
     EXPECT_LT(d.pixel(3, 0)[2], d.pixel(7, 0)[2]);
 }
 

@@ -133,6 +133,18 @@ void lv_log_add(lv_log_level_t level, const char* file, int line, const char* fu
 #define LV_LOG_WARN(...) lv_log_add(LV_LOG_LEVEL_WARN, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LV_LOG_ERROR(...) lv_log_add(LV_LOG_LEVEL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
+// Assertions: a failed one logs "Asserted at expression: <expression> (<message>)" at the
+// error level and ends in lv_assert_handler, which the OS hooks define (the image crashes).
+void lv_assert_handler(void) __attribute__((noreturn));
+#define LV_ASSERT_MSG(expr, msg)                                                                   \
+    do {                                                                                           \
+        if (!(expr)) {                                                                             \
+            LV_LOG_ERROR("Asserted at expression: %s (%s)", #expr, msg);                           \
+            lv_assert_handler();                                                                   \
+        }                                                                                          \
+    } while (0)
+#define LV_ASSERT_NULL(p) LV_ASSERT_MSG(p != NULL, "NULL pointer")
+
 void lv_init(void);
 void lv_deinit(void);
 bool lv_is_initialized(void);
@@ -457,9 +469,17 @@ struct lv_fs_drv_t {
     void* user_data;
 };
 
+// A driver's read cache (when its cache_size is set): the file's bytes start .. end.
+typedef struct {
+    uint32_t start, end; // end is one past the last cached byte
+    uint32_t position;   // the reader's position in the file
+    uint8_t* buffer;
+} lv_fs_file_cache_t;
+
 typedef struct {
     void* file_d;
     lv_fs_drv_t* drv;
+    lv_fs_file_cache_t* cache;
 } lv_fs_file_t;
 
 void lv_fs_drv_init(lv_fs_drv_t* drv);
@@ -472,6 +492,7 @@ lv_fs_res_t lv_fs_close(lv_fs_file_t* file_p);
 lv_fs_res_t lv_fs_read(lv_fs_file_t* file_p, void* buf, uint32_t btr, uint32_t* br);
 lv_fs_res_t lv_fs_seek(lv_fs_file_t* file_p, uint32_t pos, lv_fs_whence_t whence);
 lv_fs_res_t lv_fs_tell(lv_fs_file_t* file_p, uint32_t* pos);
+lv_fs_res_t lv_fs_write(lv_fs_file_t* file_p, const void* buf, uint32_t btw, uint32_t* bw);
 
 // ---- Objects, classes, events ------------------------------------------------------------
 
@@ -674,6 +695,9 @@ int32_t lv_obj_get_width(const lv_obj_t* obj);
 int32_t lv_obj_get_height(const lv_obj_t* obj);
 int32_t lv_obj_get_content_width(const lv_obj_t* obj);
 int32_t lv_obj_get_content_height(const lv_obj_t* obj);
+// The size of the object's own content (a label's text), as LV_EVENT_GET_SELF_SIZE answers.
+int32_t lv_obj_get_self_width(const lv_obj_t* obj);
+int32_t lv_obj_get_self_height(const lv_obj_t* obj);
 // Marks the object's area (or a part of the display) for redraw.
 void lv_obj_invalidate(const lv_obj_t* obj);
 void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area);

@@ -578,6 +578,18 @@ int32_t lv_obj_get_content_height(const lv_obj_t* obj) {
     return lv_area_get_height(&a);
 }
 
+int32_t lv_obj_get_self_width(const lv_obj_t* obj) {
+    lv_point_t self{0, 0};
+    lv_obj_send_event(const_cast<lv_obj_t*>(obj), LV_EVENT_GET_SELF_SIZE, &self);
+    return self.x;
+}
+
+int32_t lv_obj_get_self_height(const lv_obj_t* obj) {
+    lv_point_t self{0, 0};
+    lv_obj_send_event(const_cast<lv_obj_t*>(obj), LV_EVENT_GET_SELF_SIZE, &self);
+    return self.y;
+}
+
 void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area) {
     lv_display_t* d = graphics::display_of(obj);
     if (d == nullptr) {

@@ -1,5 +1,7 @@
 // The OS hooks without an operating system (host tools and tests): no threads, so the
 // renderer runs on the caller's thread; the lock and the synchronisation do nothing.
+#include <stdlib.h>
+
 #include "lvgl.h"
 
 extern "C" {
@@ -68,6 +70,10 @@ lv_result_t lv_thread_sync_signal_isr(lv_thread_sync_t* sync) {
 lv_result_t lv_thread_sync_delete(lv_thread_sync_t* sync) {
     (void)sync;
     return LV_RESULT_OK;
+}
+
+void lv_assert_handler(void) {
+    abort();
 }
 
 } // extern "C"

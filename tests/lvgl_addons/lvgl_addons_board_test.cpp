@@ -1,0 +1,153 @@
+// The graphics library's adapters on the board, one boot of the test image per case, on card
+// images made by morvik-card: the font registry with built-in, card and missing fonts and its
+// cache, the storage file-system driver, both displays drawn with their themes by the
+// renderer's thread, and the label extensions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "device_log.h"
+#include "lvgl_addons_scenarios.h"
+#include "nvm_fixture.h"
+#include "storage_test_util.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string kFonts = "/ext/apps_assets/shared/fonts/";
+
+struct Boot {
+    morvik::testing::BootRun run;
+    Lines reports;  // under "Test"
+    Lines registry; // "L message" under "FontRegistry"
+};
+
+// A card with the files given as (local, card path).
+fs::path card_with(const std::vector<std::pair<fs::path, std::string>>& files) {
+    auto dir = morvik::testing::fresh_board_dir();
+    const auto image = dir / sim::parts::kCardImageFile;
+    storage_test::create_card(image, "300M");
+    // Paths go to the shell in single quotes.
+    auto on_card = [&image](const std::string& path) {
+        return "'" + image.string() + ":" + path + "'";
+    };
+    for (const auto& [local, path] : files) {
+        std::string out;
+        std::string mkdir = storage_test::card_tool();
+        mkdir += " mkdir -p ";
+        mkdir += on_card(fs::path(path).parent_path().string());
+        EXPECT_EQ(storage_test::run(mkdir, &out), 0) << out;
+        std::string put = storage_test::card_tool();
+        put += " put '";
+        put += local.string();
+        put += "' ";
+        put += on_card(path);
+        EXPECT_EQ(storage_test::run(put, &out), 0) << out;
+    }
+    return dir;
+}
+
+Boot boot(AddonsScenario s, const fs::path& board_dir) {
+    morvik::testing::BootSetup setup;
+    setup.board_dir = board_dir;
+    setup.time_limit_s = 6;
+    morvik::testing::write_nvm(board_dir, {}, {uint8_t(s)});
+    setup.chip.sd_card.type = sim::parts::SdCardType::Sdhc;
+    Boot b{morvik::testing::boot("lvgl_addons_scenarios", setup), {}, {}};
+    for (const auto& entry : morvik::testing::parse_log(b.run.serial)) {
+        if (entry.tag == "Test") {
+            b.reports.push_back(entry.message);
+        } else if (entry.tag == "FontRegistry") {
+            b.registry.push_back(entry.level + (" " + entry.message));
+        }
+    }
+    return b;
+}
+
+fs::path fixture(const std::string& name) {
+    return fs::path(LVGL_ADDONS_FIXTURES) / name;
+}
+
+TEST(FontRegistryBoard, BuiltInCardAndMissingFontsAndTheCacheOfEight) {
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (int i = 0; i <= 8; i++) {
+        files.emplace_back(fixture("sans_10.font"), kFonts + "sans_" + std::to_string(i) + ".font");
+    }
+    const auto b = boot(AddonsScenario::Fonts, card_with(files));
+    EXPECT_EQ(b.reports,
+              (Lines{"baked lumetta_9 line 13", "card file same 1 line 12 glyph A 1 width 7",
+                     "missing lumetta_5 lumetta_5", "seven more loaded and given back",
+                     "ninth file", "ninth given back", "scenario 0 done"}))
+        << b.run.serial;
+    auto path = [](int i) { return "\"" + kFonts + "sans_" + std::to_string(i) + ".font\""; };
+    Lines expected = {
+        "T Font \"" + kFonts + "lumetta_regular_9.font\": baked",
+        "T Font " + path(0) + ": references=1 (newly loaded)",
+        "T Font " + path(0) + ": references=2 (+1)",
+        "T Font " + path(0) + ": references=1 (-1)",
+        "T Font " + path(0) + ": references=0 (-1)",
+        "W Font \"" + kFonts + "missing.font\" failed to load, using default",
+        "W Font \"" + kFonts + "missing.font\" failed to load, using default",
+    };
+    // Unreferenced fonts stay cached until the map holds eight: then, on each load or unload,
+    // the one used longest ago goes.
+    for (int i = 1; i <= 7; i++) {
+        expected.push_back("T Font " + path(i) + ": references=1 (newly loaded)");
+        if (i == 7) {
+            expected.push_back("T Font " + path(0) + ": evicting from cache");
+        }
+        expected.push_back("T Font " + path(i) + ": references=0 (-1)");
+    }
+    expected.push_back("T Font " + path(8) + ": references=1 (newly loaded)");
+    expected.push_back("T Font " + path(1) + ": evicting from cache");
+    expected.push_back("T Font " + path(8) + ": references=0 (-1)");
+    EXPECT_EQ(b.registry, expected) << b.run.serial;
+}
+
+TEST(StorageDriverBoard, PathsSeeksTheReadCacheAndFilesThatAreNotThere) {
+    const auto dir = morvik::testing::fresh_board_dir();
+    const auto data = dir / "data.bin";
+    {
+        std::ofstream out(data, std::ios::binary);
+        for (uint32_t i = 0; i < 20000; i++) {
+            out.put(char(uint8_t(i * 7)));
+        }
+    }
+    const auto b = boot(AddonsScenario::FileSystem, card_with({{data, "/ext/data.bin"}}));
+    EXPECT_EQ(b.reports, (Lines{"open without a drive 0", "seek end 0: 20000",
+                                "pieces 520 same 1 at 5520", "end - 100: at 19900 read 100 first 1",
+                                "close 0", "open with C: 0", "open missing 12",
+                                "open missing for writing 12", "created 0", "scenario 1 done"}))
+        << b.run.serial;
+}
+
+TEST(ThemesBoard, BothDisplaysAreDrawnWithTheirThemesByTheRenderersThread) {
+    const auto b = boot(AddonsScenario::Render,
+                        card_with({{fixture("sans_10.font"), kFonts + "lumetta_bold_10.font"}}));
+    ASSERT_GE(b.reports.size(), 4u) << b.run.serial;
+    EXPECT_EQ(b.reports[0], "back panel text font lumetta_9, label font lumetta_9");
+    EXPECT_EQ(b.reports[1], "drawn by another thread 1, flushes 2");
+    EXPECT_EQ(b.reports[2], "front lit 1 back lit 1");
+    // The back theme's title font is not on this card: the default font stands in.
+    EXPECT_NE(
+        std::find(b.registry.begin(), b.registry.end(),
+                  "W Font \"" + kFonts + "lumetta_regular_14.font\" failed to load, using default"),
+        b.registry.end())
+        << b.run.serial;
+    EXPECT_NE(
+        std::find(b.registry.begin(), b.registry.end(),
+                  "T Font \"" + kFonts + "lumetta_bold_10.font\": references=1 (newly loaded)"),
+        b.registry.end())
+        << b.run.serial;
+}
+
+TEST(LabelExtensionsBoard, ScrollSpeedAndMaximumLines) {
+    const auto b = boot(AddonsScenario::LabelExtensions, card_with({}));
+    // (60 + 3 × 4) pixels at 600 per minute: 7.2 s; three lines of 7 and two gaps of 1.
+    EXPECT_EQ(b.reports, (Lines{"duration 7200 anim 7200", "max height 23", "scenario 3 done"}))
+        << b.run.serial;
+}
+
+} // namespace
