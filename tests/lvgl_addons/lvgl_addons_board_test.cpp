@@ -54,7 +54,7 @@ Boot boot(AddonsScenario s, const fs::path& board_dir) {
     setup.board_dir = board_dir;
     setup.time_limit_s = 6;
     morvik::testing::write_nvm(board_dir, {}, {uint8_t(s)});
-    setup.chip.sd_card.type = sim::parts::SdCardType::Sdhc;
+    setup.values.of<sim::parts::SdCardOptions>().type = sim::parts::SdCardType::Sdhc;
     Boot b{morvik::testing::boot("lvgl_addons_scenarios", setup), {}, {}};
     for (const auto& entry : morvik::testing::parse_log(b.run.serial)) {
         if (entry.tag == "Test") {
