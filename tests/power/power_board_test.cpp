@@ -17,6 +17,7 @@
 #include "sim/models/gpio.h"
 #include "sim/parts/bq25798.h"
 #include "sim/parts/sd_card.h"
+#include "sim/parts/usb_source.h"
 
 namespace {
 
@@ -81,18 +82,21 @@ struct PowerSetup {
     PowerScenario scenario = PowerScenario::Info;
     uint8_t parameter = 0;
     Bq25798Options charger;
+    sim::parts::UsbSource usb;       // none
     std::filesystem::path board_dir; // empty: a fresh one with a card
     double seconds = 5;
     // More set-up of the running board (events on its clock).
     std::function<void(sim::Board&)> configure;
 };
 
-Bq25798Options plugged(double charge = 0.5, uint32_t current_ma = 3000) {
+Bq25798Options cell(double charge) {
     Bq25798Options o;
     o.battery.charge = charge;
-    o.input = {5000, current_ma};
     return o;
 }
+
+constexpr sim::parts::UsbSource kTypeC3A = {.kind = sim::parts::UsbSource::Kind::TypeC,
+                                            .level = sim::parts::TypeCCurrent::A3_0};
 
 Boot boot(const PowerSetup& s) {
     morvik::testing::BootSetup setup;
@@ -101,9 +105,10 @@ Boot boot(const PowerSetup& s) {
     morvik::testing::write_nvm(setup.board_dir, {}, {uint8_t(s.scenario), s.parameter});
     const auto registers_file = setup.board_dir / "charger.txt";
     std::filesystem::remove(registers_file);
+    setup.values.of<Bq25798Options>() = s.charger;
+    setup.values.of<sim::parts::UsbSource>() = s.usb;
     setup.configure = [&s, registers_file](sim::Board& board) {
         Bq25798& charger = *sim::chip(board).charger;
-        charger.power_up(s.charger);
         if (s.configure) {
             s.configure(board);
         }
@@ -199,7 +204,7 @@ TEST(PowerBoard, StartUpIdentifiesAndConfiguresTheChargerAndSetsItsLimits) {
 
 TEST(PowerBoard, AUsbSourceChargesTheCellAndStartsTheUsbPdSinkOnce) {
     PowerSetup s;
-    s.charger = plugged(0.5);
+    s.usb = kTypeC3A;
     const Boot b = boot(s);
     ASSERT_EQ(b.reports.size(), 5u) << b.run.serial;
     EXPECT_EQ(b.reports[0], "charge 50 charging 1 full 0 enabled 1 usb 1 battery 1");
@@ -220,7 +225,7 @@ TEST(PowerBoard, AUsbSourceChargesTheCellAndStartsTheUsbPdSinkOnce) {
 
 TEST(PowerBoard, AnAbsentCellIsReportedAndTheServiceRunsOn) {
     PowerSetup s;
-    s.charger = plugged(0.5);
+    s.usb = kTypeC3A;
     s.charger.battery.present = false;
     const Boot b = boot(s);
     EXPECT_TRUE(has(b.power_lines, "I Battery is not present")) << b.run.serial;
@@ -332,7 +337,8 @@ TEST(PowerBoard, TheChargeLimitSwitchesChargingWithTenPointsOfHysteresis) {
         PowerSetup s;
         s.scenario = PowerScenario::ChargeLimit;
         s.parameter = 80;
-        s.charger = plugged(c.charge);
+        s.charger = cell(c.charge);
+        s.usb = kTypeC3A;
         const Boot b = boot(s);
         EXPECT_TRUE(has(b.power_lines, c.line)) << b.run.serial;
         EXPECT_TRUE(

@@ -44,6 +44,7 @@
 #include "sim/parts/card_image.h"
 #include "sim/parts/sd_card.h"
 #include "sim/parts/siwx917.h"
+#include "sim/parts/usb_source.h"
 #include "stm32u5/chip.h"
 #include "stm32u5/dma.h"
 #include "stm32u5/flash.h"
@@ -432,7 +433,11 @@ constexpr uint32_t kChargerIntPin = 6; // PC6, pulled up on the board
 void wire_charger(Wire& w, I2c& i2c) {
     Board& board = w.board;
     Clock& clock = w.clock();
-    auto& charger = board.keep<parts::Bq25798>(parts::Bq25798Options{});
+    // VBUS is what the USB-C port's source gives before any contract.
+    parts::Bq25798Options options = w.options<parts::Bq25798Options>();
+    const parts::UsbSource& source = w.options<parts::UsbSource>();
+    options.input = {source.vbus_mv(), source.current_ma()};
+    auto& charger = board.keep<parts::Bq25798>(options);
     w.chip.charger = &charger;
     i2c.attach(parts::kBq25798Address, board.keep<ChargerOnI2c>(charger, clock));
     GpioPort& port_c = *w.chip.gpio[2];
@@ -604,7 +609,7 @@ constexpr Wiring kWiring[] = {
     {"Usart", wire_usart, {parts::siwx917_options}},
     {"Sai", wire_sai},
     {"OtgHs", wire_otg_hs},
-    {"I2c", wire_i2c},
+    {"I2c", wire_i2c, {parts::bq25798_options, parts::usb_source_options}},
     {"Spi", wire_spi},
     {"Dbgmcu", wire_dbgmcu},
     {"Itm", wire_itm},

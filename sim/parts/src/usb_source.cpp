@@ -48,4 +48,14 @@ std::optional<std::string> parse_usb_source(std::string_view text, UsbSource& so
     return std::nullopt;
 }
 
+BoardOptionList usb_source_options() {
+    return {text_option<UsbSource>(
+        "--usb-input", "SOURCE",
+        "what is plugged into the USB-C port: none (default), or\n"
+        "typec[:LEVEL], a 5 V source advertising LEVEL on CC: 500mA\n"
+        "(default USB power), 1.5A or 3A",
+        BoardOption::Group::Part,
+        [](UsbSource& source, std::string_view text) { return parse_usb_source(text, source); })};
+}
+
 } // namespace sim::parts

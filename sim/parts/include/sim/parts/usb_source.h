@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board_option.h"
+
 namespace sim::parts {
 
 // The Type-C current a source advertises through its pull-up on CC.
@@ -38,10 +40,7 @@ struct UsbSource {
 // follow the flag.
 std::optional<std::string> parse_usb_source(std::string_view text, UsbSource& source);
 
-// The option's value name and help, for --help.
-inline constexpr std::string_view kUsbInputValue = "SOURCE";
-inline constexpr std::string_view kUsbInputHelp =
-    "what is plugged into the USB-C port: none (default), or typec[:LEVEL], a 5 V source\n"
-    "advertising LEVEL on CC: 500mA (default USB power), 1.5A or 3A";
+// --usb-input, which sets the board's UsbSource.
+BoardOptionList usb_source_options();
 
 } // namespace sim::parts
