@@ -1,6 +1,7 @@
 // Images: the binary decoder on files of a memory drive (what it takes, what it refuses and what
 // it logs), descriptors in memory, line-by-line decoding, and the image widget and canvas drawn
 // with opacity and recolouring on L8 and RGB888 displays.
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -286,6 +287,58 @@ TEST_F(ImageTest, ImagesWithOpacityAndRecolourL8) {
     EXPECT_EQ(*d.pixel(1, 1), 0);                                  // black
     EXPECT_EQ(*d.pixel(3, 1), (255 * 128 + 64 * 127 + 127) / 255); // white at alpha 128 over 0x40
     d.expect_picture("images_l8");
+}
+
+struct FormatCase {
+    lv_color_format_t cf;
+    std::vector<uint8_t> data;   // palette and one row of two pixels
+    std::array<uint8_t, 6> want; // the two pixels over black, blue green red each
+};
+
+// One row of two pixels of each format, drawn over black with a red recolour at opacity 0 (only
+// alpha-only formats take the recolour colour then).
+TEST_F(ImageTest, EveryColourFormatIsDrawn) {
+    const FormatCase cases[] = {
+        {LV_COLOR_FORMAT_A4, {0xF8}, {0, 0, 255, 0, 0, 136}},
+        {LV_COLOR_FORMAT_A1, {0x80}, {0, 0, 255, 0, 0, 0}},
+        {LV_COLOR_FORMAT_A8, {255, 64}, {0, 0, 255, 0, 0, 64}},
+        {LV_COLOR_FORMAT_L8, {10, 200}, {10, 10, 10, 200, 200, 200}},
+        {LV_COLOR_FORMAT_AL88, {200, 128, 50, 255}, {100, 100, 100, 50, 50, 50}},
+        {LV_COLOR_FORMAT_RGB565, {0x00, 0xF8, 0x1F, 0x00}, {0, 0, 255, 255, 0, 0}},
+        {LV_COLOR_FORMAT_RGB888, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5, 6}},
+        {LV_COLOR_FORMAT_XRGB8888, {1, 2, 3, 0, 4, 5, 6, 0}, {1, 2, 3, 4, 5, 6}},
+        {LV_COLOR_FORMAT_ARGB8888, {255, 0, 0, 255, 0, 200, 0, 128}, {255, 0, 0, 0, 100, 0}},
+        {LV_COLOR_FORMAT_I1, {0, 0, 0, 0, 9, 8, 7, 255, 0x40}, {0, 0, 0, 9, 8, 7}},
+        {LV_COLOR_FORMAT_I2,
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30, 20, 10, 255, 0xC0},
+         {30, 20, 10, 0, 0, 0}},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(int(c.cf));
+        lv_image_dsc_t dsc{};
+        dsc.header.magic = LV_IMAGE_HEADER_MAGIC;
+        dsc.header.cf = c.cf;
+        dsc.header.w = 2;
+        dsc.header.h = 1;
+        dsc.data = c.data.data();
+        dsc.data_size = uint32_t(c.data.size());
+        std::vector<uint8_t> buf(2 * 3, 0);
+        lv_layer_t layer{};
+        layer.buf = buf.data();
+        layer.stride = 6;
+        layer.color_format = LV_COLOR_FORMAT_RGB888;
+        layer.buf_area = lv_area_t{0, 0, 1, 0};
+        layer.clip_area = layer.buf_area;
+        layer.opa = LV_OPA_COVER;
+        lv_draw_image_dsc_t draw;
+        lv_draw_image_dsc_init(&draw);
+        draw.src = &dsc;
+        draw.recolor = lv_color_hex(0xFF0000);
+        lv_area_t at{0, 0, 1, 0};
+        lv_draw_image(&layer, &draw, &at);
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.end()),
+                  std::vector<uint8_t>(c.want.begin(), c.want.end()));
+    }
 }
 
 TEST_F(ImageTest, CanvasPixelsAreDrawnAndRedrawnWhereTheyChange) {
