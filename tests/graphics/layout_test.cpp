@@ -389,5 +389,94 @@ TEST_F(LayoutTest, AGradientDescriptorFadesFromTransparentToOpaque) {
     EXPECT_NEAR(*d.pixel(4, 0), 128, 2);
 }
 
+// ---- Focus groups ------------------------------------------------------------------------
+
+TEST_F(LayoutTest, FocusMovesWithOrWithoutWrappingAndPassesOverHiddenObjects) {
+    HostDisplay d(20, 20, LV_COLOR_FORMAT_L8);
+    lv_obj_t* screen = lv_display_get_screen_active(d.disp);
+    static std::string events;
+    events.clear();
+    lv_obj_t* items[4];
+    for (int i = 0; i < 4; i++) {
+        items[i] = box(screen, 2, 2, 0xFFFFFF);
+        lv_obj_remove_flag(items[i], LV_OBJ_FLAG_SCROLL_ON_FOCUS);
+        lv_obj_add_event_cb(
+            items[i],
+            [](lv_event_t* e) {
+                auto code = lv_event_get_code(e);
+                if (code == LV_EVENT_FOCUSED || code == LV_EVENT_DEFOCUSED) {
+                    events += (code == LV_EVENT_FOCUSED ? "+" : "-");
+                    events += std::to_string(reinterpret_cast<intptr_t>(lv_event_get_user_data(e)));
+                }
+            },
+            LV_EVENT_ALL, reinterpret_cast<void*>(intptr_t(i)));
+    }
+    lv_group_t* g = lv_group_create();
+    lv_group_set_wrap(g, false);
+    for (lv_obj_t* item : items) {
+        lv_group_add_obj(g, item);
+    }
+    EXPECT_EQ(lv_group_get_focused(g), items[0]); // the first one added
+    EXPECT_TRUE(lv_obj_has_state(items[0], LV_STATE_FOCUSED));
+    lv_group_focus_prev(g); // no wrapping: stays
+    EXPECT_EQ(lv_group_get_focused(g), items[0]);
+    lv_obj_add_flag(items[1], LV_OBJ_FLAG_HIDDEN);
+    lv_group_focus_next(g);
+    EXPECT_EQ(lv_group_get_focused(g), items[2]);
+    EXPECT_FALSE(lv_obj_has_state(items[0], LV_STATE_FOCUSED));
+    lv_group_focus_next(g);
+    lv_group_focus_next(g);
+    EXPECT_EQ(lv_group_get_focused(g), items[3]);
+    lv_group_set_wrap(g, true);
+    lv_group_focus_next(g);
+    EXPECT_EQ(lv_group_get_focused(g), items[0]);
+    EXPECT_EQ(events, "+0-0+2-2+3-3+0");
+    // Deleting the focused object hands the focus on and leaves no trace in the group.
+    lv_obj_delete(items[0]);
+    EXPECT_EQ(lv_group_get_focused(g), items[2]);
+    EXPECT_EQ(lv_group_get_obj_count(g), 3u);
+    lv_group_focus_obj(items[3]);
+    EXPECT_TRUE(lv_obj_is_focused(items[3]));
+    lv_group_delete(g);
+    EXPECT_EQ(lv_obj_get_group(items[3]), nullptr);
+    EXPECT_FALSE(lv_obj_has_state(items[3], LV_STATE_FOCUSED));
+}
+
+TEST_F(LayoutTest, AFocusedItemIsScrolledIntoItsSnapPosition) {
+    HostDisplay d(20, 20, LV_COLOR_FORMAT_L8);
+    lv_obj_t* list = container(d.disp, 20, 10, LV_FLEX_FLOW_COLUMN);
+    lv_obj_set_scroll_snap_y(list, LV_SCROLL_SNAP_CENTER);
+    lv_group_t* g = lv_group_create();
+    lv_obj_t* items[5];
+    for (auto& item : items) {
+        item = box(list, 20, 6, 0xFFFFFF);
+        lv_group_add_obj(g, item);
+    }
+    run_to(1000); // the first item's scroll to the centre
+    EXPECT_EQ(lv_obj_get_y(items[0]), 2);
+    lv_group_focus_next(g);
+    EXPECT_TRUE(lv_obj_is_scrolling(list));
+    run_to(2000);
+    EXPECT_EQ(lv_obj_get_y(items[1]), 2);
+    // A list that jumps: its scroll's animation is cut to nothing as it begins.
+    lv_event_cb_t jump = [](lv_event_t* e) {
+        if (auto* a = static_cast<lv_anim_t*>(lv_event_get_param(e))) {
+            lv_anim_set_duration(a, 0);
+        }
+    };
+    lv_obj_add_event_cb(list, jump, LV_EVENT_SCROLL_BEGIN, nullptr);
+    lv_group_focus_next(g);
+    EXPECT_EQ(lv_obj_get_y(items[2]), 2);
+    // Deleted while it scrolls: the scroll goes with it.
+    lv_obj_remove_event_cb(list, jump);
+    lv_group_focus_obj(items[0]);
+    EXPECT_TRUE(lv_obj_is_scrolling(list));
+    lv_obj_delete(list);
+    EXPECT_EQ(lv_anim_count_running(), 0);
+    EXPECT_EQ(lv_group_get_obj_count(g), 0u);
+    run_to(3000);
+    lv_group_delete(g);
+}
+
 } // namespace
 } // namespace graphics_test

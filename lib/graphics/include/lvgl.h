@@ -1161,6 +1161,41 @@ int32_t lv_bar_get_value(const lv_obj_t* obj);
 int32_t lv_bar_get_min_value(const lv_obj_t* obj);
 int32_t lv_bar_get_max_value(const lv_obj_t* obj);
 
+// ---- Focus groups --------------------------------------------------------------------------
+
+// Objects that take the focus in turn: the focused one has LV_STATE_FOCUSED and got
+// LV_EVENT_FOCUSED (the one before it LV_EVENT_DEFOCUSED); an object with
+// LV_OBJ_FLAG_SCROLL_ON_FOCUS is scrolled into view. The first object added takes the focus;
+// hidden objects are passed over.
+typedef struct lv_group_t lv_group_t;
+typedef void (*lv_group_focus_cb_t)(lv_group_t* group);
+
+lv_group_t* lv_group_create(void);
+void lv_group_delete(lv_group_t* group);
+void lv_group_set_default(lv_group_t* group);
+lv_group_t* lv_group_get_default(void);
+void lv_group_add_obj(lv_group_t* group, lv_obj_t* obj);
+// Leaves its group; the focus, if it had it, moves on to the next object.
+void lv_group_remove_obj(lv_obj_t* obj);
+void lv_group_remove_all_objs(lv_group_t* group);
+void lv_group_focus_obj(lv_obj_t* obj);
+void lv_group_focus_next(lv_group_t* group);
+void lv_group_focus_prev(lv_group_t* group);
+void lv_group_focus_freeze(lv_group_t* group, bool en);
+// Whether the focus goes round from the last object to the first and back (default: yes).
+void lv_group_set_wrap(lv_group_t* group, bool en);
+bool lv_group_get_wrap(lv_group_t* group);
+void lv_group_set_focus_cb(lv_group_t* group, lv_group_focus_cb_t focus_cb);
+void lv_group_set_editing(lv_group_t* group, bool edit);
+bool lv_group_get_editing(const lv_group_t* group);
+lv_obj_t* lv_group_get_focused(const lv_group_t* group);
+uint32_t lv_group_get_obj_count(const lv_group_t* group);
+lv_obj_t* lv_group_get_obj_by_index(const lv_group_t* group, uint32_t index);
+void lv_group_set_user_data(lv_group_t* group, void* user_data);
+void* lv_group_get_user_data(const lv_group_t* group);
+lv_group_t* lv_obj_get_group(const lv_obj_t* obj);
+bool lv_obj_is_focused(const lv_obj_t* obj);
+
 // ---- Object layout (for custom classes) ---------------------------------------------------
 
 typedef struct lv_obj_style_link_t lv_obj_style_link_t;
@@ -1181,12 +1216,13 @@ struct lv_obj_t {
     lv_state_t state;
     bool layout_inv;
     bool valid;
-    lv_point_t scroll;      // content moved left and up by this much (LVGL's scroll x, y)
-    uint8_t scrollbar_mode; // lv_scrollbar_mode_t
-    uint8_t scroll_snap_x;  // lv_scroll_snap_t
-    uint8_t scroll_snap_y;  // lv_scroll_snap_t
-    uint8_t scroll_dir;     // lv_dir_t
-    bool layout_positioned; // placed by its parent's layout in the last pass
+    lv_point_t scroll;        // content moved left and up by this much (LVGL's scroll x, y)
+    uint8_t scrollbar_mode;   // lv_scrollbar_mode_t
+    uint8_t scroll_snap_x;    // lv_scroll_snap_t
+    uint8_t scroll_snap_y;    // lv_scroll_snap_t
+    uint8_t scroll_dir;       // lv_dir_t
+    bool layout_positioned;   // placed by its parent's layout in the last pass
+    struct lv_group_t* group; // the focus group it is in, or null
 };
 
 // A label's own data (the class's instance, lv_obj_t first).

@@ -26,10 +26,14 @@ void construct(const lv_obj_class_t* c, lv_obj_t* obj) {
 
 void obj_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     (void)class_p;
+    auto* obj = static_cast<lv_obj_t*>(e->current_target);
+    if (e->code == LV_EVENT_FOCUSED && (obj->flags & LV_OBJ_FLAG_SCROLL_ON_FOCUS) != 0) {
+        lv_obj_scroll_to_view_recursive(obj, LV_ANIM_ON);
+        return;
+    }
     if (e->code != LV_EVENT_DRAW_MAIN) {
         return;
     }
-    auto* obj = static_cast<lv_obj_t*>(e->current_target);
     lv_draw_rect_dsc_t dsc;
     lv_draw_rect_dsc_init(&dsc);
     dsc.bg_color = lv_obj_get_style_bg_color(obj, LV_PART_MAIN);
@@ -166,6 +170,8 @@ void lv_obj_delete(lv_obj_t* obj) {
         lv_obj_delete(obj->children[obj->child_cnt - 1]);
     }
     lv_obj_send_event(obj, LV_EVENT_DELETE, nullptr);
+    lv_anim_delete(obj, nullptr); // its scrolls and the animations of its properties
+    lv_group_remove_obj(obj);
     for (const lv_obj_class_t* c = obj->class_p; c != nullptr; c = c->base_class) {
         if (c->destructor_cb != nullptr) {
             c->destructor_cb(c, obj);
