@@ -53,11 +53,6 @@ namespace {
 namespace scb = stm32u5::scb;
 namespace systick = stm32u5::systick;
 
-// The floating-point context control register (FPCCR), of the FPU's block beside the SCB:
-// automatic (ASPEN) and lazy (LSPEN) preservation of the FPU state on exception entry.
-constexpr uint32_t kFpccr = 0xE000EF34;
-constexpr uint32_t kFpccrAutomaticAndLazy = (1u << 31) | (1u << 30);
-
 // Return to thread mode, process stack, no FPU state, in the Secure state: an ARMv8-M core
 // with the Security Extension leaves reset in the Secure state and this image never changes
 // it. The start checks the assumption against the exception-return value it is given.
@@ -145,22 +140,24 @@ UBaseType_t uxPortGetStackHighWaterMark(void* pvContext, configSTACK_DEPTH_TYPE)
 
 BaseType_t xPortStartScheduler(void) {
     set_kernel_exception_priorities();
-    *reinterpret_cast<volatile uint32_t*>(kFpccr) |= kFpccrAutomaticAndLazy;
+    // The FPU state is kept on exception entry, s0-s15 lazily (see the top of this file).
+    stm32u5::FPU().FPCCR |= stm32u5::fpu::fpccr::ASPEN | stm32u5::fpu::fpccr::LSPEN;
     start_tick();
     g_critical_nesting = 0;
     g_port_current = static_cast<TaskContext*>(pvTaskGetCurrentPortContext());
     // The main stack starts over for exceptions; the SVC handler switches to the first task.
-    __asm volatile("ldr r0, =0xE000ED08 \n" // VTOR
-                   "ldr r0, [r0]        \n"
-                   "ldr r0, [r0]        \n" // the table's initial stack pointer
+    __asm volatile("ldr r0, [%0]        \n" // the vector table
+                   "ldr r0, [r0]        \n" // its initial stack pointer
                    "msr msp, r0         \n"
                    "cpsie i             \n"
                    "cpsie f             \n"
                    "dsb                 \n"
                    "isb                 \n"
                    "svc 0               \n"
-                   "nop                 \n" ::
-                       : "r0", "memory");
+                   "nop                 \n"
+                   :
+                   : "r"(stm32u5::SCB().VTOR.address())
+                   : "r0", "memory");
     return pdFALSE;
 }
 

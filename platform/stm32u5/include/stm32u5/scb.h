@@ -1,5 +1,5 @@
-// SCB: the Cortex-M33 system control block, with the fault status registers, the coprocessor
-// access control and the floating-point context control.
+// SCB: the Cortex-M33 system control block, with the fault status registers and the
+// coprocessor access control; and the floating-point unit's context control (FPU).
 #pragma once
 
 #include <cstddef>
@@ -97,8 +97,31 @@ inline constexpr uint32_t Cp10Cp11Full = 0xFu << 20;
 
 } // namespace scb
 
+// The floating-point unit's context control, at the end of the system control space.
+namespace fpu {
+
+inline constexpr uint32_t Base = address::SCS + 0xF34;
+
+struct Registers {
+    Reg32 FPCCR;  // 0x00: context control
+    Reg32 FPCAR;  // 0x04: where the lazily kept s0-s15 go
+    Reg32 FPDSCR; // 0x08: default status for a new context
+};
+
+namespace fpccr {
+inline constexpr Field<0> LSPACT;
+inline constexpr Field<30> LSPEN; // lazy preservation of s0-s15
+inline constexpr Field<31> ASPEN; // automatic preservation on exception entry
+} // namespace fpccr
+
+} // namespace fpu
+
 inline scb::Registers& SCB() {
     return *block<scb::Registers>(scb::Base);
+}
+
+inline fpu::Registers& FPU() {
+    return *block<fpu::Registers>(fpu::Base);
 }
 
 namespace scb {
