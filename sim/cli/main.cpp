@@ -71,31 +71,12 @@ the board's lines to the outside:
      from the card and would now start its new main firmware, which the board does not
      run; a summary of what flash and the card hold follows the log
   7  the device switched its power off (the charger's ship or shutdown mode)
+  8  the run stopped at a power cut (--power-cut) after the number of boots asked for
 )";
 
 [[noreturn]] void refuse(const std::string& message) {
     fprintf(stderr, "morvik-sim: %s\n(see morvik-sim --help)\n", message.c_str());
     exit(2);
-}
-
-std::optional<double> parse_duration(std::string_view text) {
-    double scale = 1;
-    for (auto [suffix, factor] : {std::pair{"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}}) {
-        std::string_view s(suffix);
-        if (text.size() > s.size() && text.substr(text.size() - s.size()) == s) {
-            text.remove_suffix(s.size());
-            scale = factor;
-            break;
-        }
-    }
-    std::string number(text);
-    char* end = nullptr;
-    errno = 0;
-    const double value = strtod(number.c_str(), &end);
-    if (number.empty() || errno != 0 || *end != '\0' || !(value > 0) || value > 1e7) {
-        return std::nullopt;
-    }
-    return value * scale;
 }
 
 std::optional<uint32_t> parse_count(std::string_view text) {
@@ -194,7 +175,7 @@ int main(int argc, char** argv) {
             board.image = std::string(value());
         } else if (arg == "--time") {
             const std::string_view text = value();
-            board.time_limit_s = parse_duration(text);
+            board.time_limit_s = sim::parse_duration(text);
             if (!board.time_limit_s) {
                 refuse("--time takes a positive duration such as 3, 3s, 500ms or 2m, not '" +
                        std::string(text) + "'");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "model_test.h"
@@ -265,3 +267,47 @@ TEST_F(FlashTest, OtpIsProgrammedOnceByQuadWords) {
 }
 
 } // namespace
+
+// A power loss during an erase leaves every quad-word of the page neither as it was nor erased
+// (the chip's ECC sees each).
+TEST_F(FlashTest, PowerLossDuringAnEraseDamagesEveryQuadWordOfThePage) {
+    constexpr uint32_t kPage = 0x4000;
+    std::fill(main.begin() + kPage, main.begin() + kPage + 8192, 0x3C);
+    unlock();
+    wr(*flash, NSCR, cr::PER | cr::PNB.of(2));
+    set_bits(*flash, NSCR, cr::STRT);
+    advance_us(clock, options.times.page_erase_us / 2);
+    flash->lose_power();
+    for (uint32_t q = 0; q < 8192; q += 16) {
+        const auto cells = std::span(main).subspan(kPage + q, 16);
+        EXPECT_FALSE(std::all_of(cells.begin(), cells.end(), [](uint8_t b) { return b == 0x3C; }))
+            << q;
+        EXPECT_FALSE(std::all_of(cells.begin(), cells.end(), [](uint8_t b) { return b == 0xFF; }))
+            << q;
+    }
+}
+
+// During a burst the quad-words before the point of the loss are written, the one at it is
+// neither, the rest still erased.
+TEST_F(FlashTest, PowerLossDuringABurstKeepsTheQuadWordsBeforeIt) {
+    constexpr uint32_t kPage = 0x4000;
+    unlock();
+    wr(*flash, NSCR, cr::PG | cr::BWR);
+    write_words(kPage, 32, 0x01020304);
+    advance_us(clock, options.times.burst_us * 5 / 8 + 1); // into the sixth quad-word
+    flash->lose_power();
+    for (uint32_t q = 0; q < 8; ++q) {
+        std::vector<uint8_t> written(16);
+        for (uint32_t w = 0; w < 4; ++w) {
+            const uint32_t value = 0x01020304 + q * 4 + w;
+            std::memcpy(written.data() + 4 * w, &value, 4);
+        }
+        const auto cells = std::span(main).subspan(kPage + q * 16, 16);
+        const bool is_written = std::equal(cells.begin(), cells.end(), written.begin());
+        const bool erased =
+            std::all_of(cells.begin(), cells.end(), [](uint8_t b) { return b == 0xFF; });
+        EXPECT_EQ(is_written, q < 5) << q;
+        EXPECT_EQ(erased, q > 5) << q;
+    }
+    EXPECT_TRUE(status() & sr::BSY) << "the operation never ends";
+}

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "boot_channel.h"
+#include "sim/power_cut.h"
 #include "stm32u5/chip.h"
 #include "stm32u5/memory_map.h"
 #include "stm32u5/scb.h"
@@ -226,6 +227,8 @@ const char* to_string(BootEnd end) {
         return "refused";
     case BootEnd::PowerOff:
         return "power off";
+    case BootEnd::PowerLoss:
+        return "power loss";
     }
     return "?";
 }
@@ -324,6 +327,7 @@ Board::Board(BoardOptions options)
     if (options_.configure) {
         options_.configure(*this);
     }
+    arm_power_cut(*this);
     install_api();
 }
 

@@ -125,6 +125,12 @@ RunOutcome run(const RunOptions& options) {
         if (options.after_boot) {
             options.after_boot(outcome.boots, outcome.last);
         }
+        if (outcome.last.end == BootEnd::PowerLoss) {
+            if (options.boots && outcome.boots >= *options.boots) {
+                return outcome;
+            }
+            continue; // the power comes back
+        }
         if (outcome.last.end != BootEnd::Reset) {
             return outcome;
         }
@@ -160,6 +166,8 @@ int exit_status(const RunOutcome& outcome) {
         return 5;
     case BootEnd::PowerOff:
         return 7;
+    case BootEnd::PowerLoss:
+        return 8;
     }
     return 1;
 }

@@ -45,6 +45,7 @@
 #include "sim/parts/sd_card.h"
 #include "sim/parts/siwx917.h"
 #include "sim/parts/usb_source.h"
+#include "sim/power_cut.h"
 #include "stm32u5/chip.h"
 #include "stm32u5/dma.h"
 #include "stm32u5/flash.h"
@@ -699,7 +700,9 @@ void load_state(Board& board) {
         board, kResetFlagsFile, kResetFlagsKind, 1, 4,
         [&c](state_file::Reader& in) { c.rcc->set_reset_flags(in.u32()); },
         [&c, &board](state_file::Writer& out) {
-            out.u32(c.rcc->next_boot_reset_flags(board.ending_as() == BootEnd::Reset));
+            out.u32(board.ending_as() == BootEnd::PowerLoss
+                        ? Rcc::kPowerOnResetFlags
+                        : c.rcc->next_boot_reset_flags(board.ending_as() == BootEnd::Reset));
         });
     keep_state(
         board, kFactoryDataFile, kFactoryKind, 1, FactoryData::kStateSize,
@@ -738,6 +741,9 @@ std::vector<BoardOption> board_options() {
             }
         }
     }
+    // The board's own: its power.
+    const BoardOptionList cut = power_cut_options();
+    all.insert(all.end(), cut.begin(), cut.end());
     return all;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace sim {
 
@@ -29,6 +30,26 @@ std::optional<std::string> parse_number(std::string_view text, uint64_t max, uin
     }
     number = parsed;
     return std::nullopt;
+}
+
+std::optional<double> parse_duration(std::string_view text) {
+    double scale = 1;
+    for (auto [suffix, factor] : {std::pair{"ms", 1e-3}, {"s", 1.0}, {"m", 60.0}}) {
+        const std::string_view s(suffix);
+        if (text.size() > s.size() && text.substr(text.size() - s.size()) == s) {
+            text.remove_suffix(s.size());
+            scale = factor;
+            break;
+        }
+    }
+    const std::string number(text);
+    char* end = nullptr;
+    errno = 0;
+    const double value = strtod(number.c_str(), &end);
+    if (number.empty() || errno != 0 || *end != '\0' || !(value > 0) || value > 1e7) {
+        return std::nullopt;
+    }
+    return value * scale;
 }
 
 } // namespace sim

@@ -1,8 +1,10 @@
 #include "sim/models/flash.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
+#include "sim/power_loss.h"
 #include "stm32u5/flash.h"
 #include "stm32u5/memory_map.h"
 
@@ -216,14 +218,18 @@ void FlashController::begin(Operation op, uint32_t duration_us,
                             std::function<void(Operation&)> apply) {
     const uint32_t number = ++operations_started_;
     op.start_ns = clock_.nanoseconds();
+    op.due_ns = op.start_ns + uint64_t(duration_us) * 1000;
     operations_.push_back(std::move(op));
     const size_t index = operations_.size() - 1;
     sr() |= sr::BSY;
+    if (operation_start_) {
+        operation_start_(operations_[index]);
+    }
     if (number == options_.stuck_busy_at) {
         return; // BSY stays set for good
     }
     operation_event_ = clock_.schedule_at_ns(
-        clock_.nanoseconds() + uint64_t(duration_us) * 1000,
+        operations_[index].due_ns,
         [this, index, number, apply = std::move(apply)] {
             operation_event_ = 0;
             Operation& done = operations_[index];
@@ -362,6 +368,49 @@ void FlashController::start_program() {
     });
     if (errors) {
         fail(errors);
+    }
+}
+
+void FlashController::lose_power() {
+    if (operations_.empty() || operations_.back().end_ns != 0 || operations_.back().errors) {
+        return;
+    }
+    const Operation& op = operations_.back();
+    const uint64_t seed = op.address ^ (op.start_ns << 16);
+    if (op.kind == Operation::Kind::PageErase) {
+        const uint32_t offset = op.address - stm32u5::address::Flash;
+        if (offset + kPageSize > main_.size()) {
+            return;
+        }
+        static const std::array<uint8_t, f::QuadWord> kErased = [] {
+            std::array<uint8_t, f::QuadWord> erased{};
+            erased.fill(0xFF);
+            return erased;
+        }();
+        for (uint32_t q = 0; q < kPageSize; q += f::QuadWord) {
+            lose_power_while_changing(main_.subspan(offset + q, f::QuadWord), kErased, seed + q);
+        }
+    } else if (op.kind != Operation::Kind::OptionBytes) {
+        const Target target =
+            op.address >= base(Target::Otp) && op.address < base(Target::Otp) + otp_.size()
+                ? Target::Otp
+                : Target::Main;
+        const auto cells = memory(target).subspan(op.address - base(target), op.data.size());
+        // The quad-words are programmed one after the other over the operation's time.
+        const uint64_t elapsed = clock_.nanoseconds() - op.start_ns;
+        const uint64_t span = std::max<uint64_t>(op.due_ns - op.start_ns, 1);
+        const size_t quad_words = op.data.size() / f::QuadWord;
+        if (quad_words == 0) {
+            return;
+        }
+        const size_t at = std::min<size_t>(size_t(elapsed * quad_words / span), quad_words - 1);
+        std::copy_n(op.data.begin(), at * f::QuadWord, cells.begin());
+        lose_power_while_changing(cells.subspan(at * f::QuadWord, f::QuadWord),
+                                  std::span(op.data).subspan(at * f::QuadWord, f::QuadWord),
+                                  seed + at);
+    }
+    if (contents_changed_) {
+        contents_changed_();
     }
 }
 

@@ -203,7 +203,7 @@ Rcc::Rcc(Clock& clock, const RccOptions& options)
     // The reset flags are read-only; RMVF clears them and reads 0.
     add({.name = "CSR",
          .offset = offsetof(R, CSR),
-         .reset_value = csr::PINRSTF | csr::BORRSTF | 0x00004400,
+         .reset_value = kPowerOnResetFlags | 0x00004400,
          .writable = 0x0000FF00 | csr::RMVF,
          .on_write = [this](uint32_t, uint32_t n) {
              uint32_t& v = reg(offsetof(R, CSR)).value;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "sim/power_loss.h"
+
 namespace sim::parts {
 
 namespace {
@@ -666,14 +668,31 @@ BlockResult SdCard::receive_block(std::span<const uint8_t> data, uint64_t now_ns
         pending_errors_ |= card_status::OutOfRange;
         return BlockResult::NoData;
     }
-    image_->write(next_block_++,
-                  std::span<const uint8_t, CardImage::kBlockSize>(data.data(), data.size()));
+    Programming& programming = programming_.emplace();
+    programming.block = next_block_++;
+    image_->read(programming.block, programming.before);
+    std::copy(data.begin(), data.end(), programming.data.begin());
+    image_->write(programming.block, programming.data);
     ++blocks_done_;
     busy_until_ns_ = now_ns + program_ns();
+    programming.until_ns = busy_until_ns_;
+    if (block_write_) {
+        block_write_(programming.block, programming.until_ns);
+    }
     if (!multiple_) {
         current_ = SdCardState::Programming;
     }
     return BlockResult::Ok;
+}
+
+void SdCard::lose_power(uint64_t now_ns) {
+    if (!programming_ || now_ns >= programming_->until_ns || !image_) {
+        return;
+    }
+    auto cells = programming_->before;
+    lose_power_while_changing(cells, programming_->data, programming_->block * 0x9E37 + now_ns);
+    image_->write(programming_->block, cells);
+    programming_.reset();
 }
 
 } // namespace sim::parts

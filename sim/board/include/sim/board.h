@@ -37,6 +37,7 @@ enum class BootEnd {
     BoardError, // the board itself failed (a model error, an image that would not load)
     Refused,    // the board folder or an option was refused before the image started
     PowerOff,   // the device switched its own power off (the charger's ship or shutdown mode)
+    PowerLoss,  // the power was cut (--power-cut); the next boot starts as after power-on
 };
 const char* to_string(BootEnd end);
 

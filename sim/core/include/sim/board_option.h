@@ -91,6 +91,9 @@ BoardOption text_option(std::string_view flag, std::string_view value, std::stri
 // The number in `text` (decimal, or hex as 0x...) up to `max`, or what is wrong with it.
 std::optional<std::string> parse_number(std::string_view text, uint64_t max, uint64_t& number);
 
+// A positive duration in seconds from "3", "3s", "500ms" or "2m" (up to 10^7), or none.
+std::optional<double> parse_duration(std::string_view text);
+
 // An option that takes a number up to `max`.
 template <typename Values>
 BoardOption number_option(std::string_view flag, std::string_view value, std::string_view help,

@@ -76,10 +76,22 @@ class FlashController : public ChipBlock {
         uint32_t page = 0;         // page within the bank (page erase)
         std::vector<uint8_t> data; // what was programmed
         uint64_t start_ns = 0;
+        uint64_t due_ns = 0; // when it ends (but with a stuck BSY)
         uint64_t end_ns = 0; // 0 while it runs (or for ever, with a stuck BSY)
         uint32_t errors = 0; // status flags the operation raised
     };
     const std::vector<Operation>& operations() const { return operations_; }
+
+    // Each operation as it starts (the board's power cut counts them).
+    void on_operation_start(std::function<void(const Operation&)> observer) {
+        operation_start_ = std::move(observer);
+    }
+    // The power fails now: the operation running never ends and leaves its cells as far as it
+    // had come. A page erase leaves every quad-word of the page partly erased; a program leaves
+    // its quad-words before this point written, the one it was at partly programmed and the
+    // rest as they were; option bytes stay as stored. "Partly" is neither old nor new (see
+    // sim/power_loss.h), as the chip's ECC would find it.
+    void lose_power();
     uint32_t option_reloads() const { return option_reloads_; }
 
   private:
@@ -111,6 +123,7 @@ class FlashController : public ChipBlock {
     std::function<void()> contents_changed_;
     std::function<void(uint32_t)> bus_error_;
     std::function<void()> option_reload_;
+    std::function<void(const Operation&)> operation_start_;
 
     int key_step_ = 0;
     bool key_lockout_ = false;

@@ -37,6 +37,9 @@ struct RccOptions {
 class Rcc : public ChipBlock {
   public:
     static constexpr uint32_t kSize = 0x400;
+    // The reset flags after power-on: brown-out (power) and pin reset.
+    static constexpr uint32_t kPowerOnResetFlags =
+        stm32u5::rcc::csr::PINRSTF | stm32u5::rcc::csr::BORRSTF;
 
     Rcc(Clock& clock, const RccOptions& options);
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,15 @@ class SdCard {
     BlockResult receive_block(std::span<const uint8_t> data, uint64_t now_ns);
     uint64_t program_ns() const { return kProgramNs + uint64_t(faults_.slow_us) * 1000; }
 
+    // Each block written, as the card starts to program it (the board's power cut counts
+    // them): its number on the card and the time its programming ends.
+    void on_block_write(std::function<void(uint64_t block, uint64_t programmed_ns)> observer) {
+        block_write_ = std::move(observer);
+    }
+    // The power fails at `now_ns`: a block still being programmed is left partly programmed,
+    // neither its old contents nor the new (see sim/power_loss.h).
+    void lose_power(uint64_t now_ns);
+
     // Registers, for tests and for the controller's record.
     const std::array<uint32_t, 4>& cid() const { return cid_; }
     const std::array<uint32_t, 4>& csd() const { return csd_; }
@@ -187,6 +197,16 @@ class SdCard {
     bool multiple_ = false;
     uint32_t blocks_done_ = 0;
     BlockResult transfer_fault_ = BlockResult::Ok;
+
+    // The block being programmed, with what it held before, for a power loss.
+    struct Programming {
+        uint64_t block = 0;
+        std::array<uint8_t, CardImage::kBlockSize> before{};
+        std::array<uint8_t, CardImage::kBlockSize> data{};
+        uint64_t until_ns = 0;
+    };
+    std::optional<Programming> programming_;
+    std::function<void(uint64_t, uint64_t)> block_write_;
 
     uint32_t commands_ = 0;
     uint32_t answered_ = 0;
