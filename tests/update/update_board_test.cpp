@@ -16,6 +16,7 @@
 #include "sim/models/chip.h"
 #include "sim/models/factory_data.h"
 #include "sim/models/state_file.h"
+#include "sim/parts/siwx917.h"
 #include "storage_test_util.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ class UpdateBoard : public ::testing::Test {
     }
 
     // The package onto the card; the co-processor's steps stay off unless asked for.
-    void stage(const std::string& extra = "", bool coprocessor = false) {
+    void stage(const std::string& extra = "", bool with_coprocessor = false) {
         write(in / "firmware.bin", firmware);
         char at[16];
         snprintf(at, sizeof at, "0x%08X", address);
@@ -104,7 +105,7 @@ class UpdateBoard : public ::testing::Test {
            (in / "sil_fw.rps").string() + " --sil-radio " + (in / "sil_radio.rps").string() +
            " --resources " + (in / "res").string() + " --stage " + (in / "stage.bin").string() +
            " --card " + card.string() + " " + extra);
-        if (!coprocessor) {
+        if (!with_coprocessor) {
             put_text("/ext/.update_session.json",
                      R"({"do_update_917_firmware": false, "do_update_917_radio_stack": false})");
         }
@@ -133,12 +134,20 @@ class UpdateBoard : public ::testing::Test {
         return read(dir / "got.tmp");
     }
 
+    // The co-processor part's options (faults) for the boots.
+    sim::parts::Siwx917Options coprocessor;
+
     morvik::testing::BootRun boot(double seconds = 20) {
         morvik::testing::BootSetup setup;
         setup.board_dir = dir;
         setup.time_limit_s = seconds;
         setup.boots.reset();
+        setup.chip.coprocessor = coprocessor;
         return morvik::testing::boot("update_board_image", setup);
+    }
+    // Only the co-processor's firmware, not its radio stack.
+    void firmware_only() {
+        put_text("/ext/.update_session.json", R"({"do_update_917_radio_stack": false})");
     }
 
     static std::vector<std::string> lines(const morvik::testing::BootRun& r, const char* tag) {
@@ -203,6 +212,63 @@ TEST_F(UpdateBoard, PackageFromTheBuilderIsInstalledAndTheRunEndsAtTheReset) {
     char flash_line[64];
     snprintf(flash_line, sizeof flash_line, "%10zu bytes", firmware.size());
     EXPECT_NE(r.outcome.summary.find(flash_line), std::string::npos) << r.outcome.summary;
+}
+
+TEST_F(UpdateBoard, CoprocessorImagesGoIntoTheirSlots) {
+    stage("", true);
+    const auto r = boot(60);
+    ASSERT_TRUE(r.outcome.update_completed) << r.serial;
+    const std::vector<std::string> road = {
+        "Stage 1, progress 0",   "Stage 1, progress 0",   "Stage 2, progress 0",
+        "Stage 3, progress 0",   "Stage 4, progress 0",   "Stage 5, progress 0",
+        "Stage 6, progress 0",   "Stage 6, progress 100", "Stage 7, progress 0",
+        "Stage 8, progress 0",   "Stage 8, progress 100", "Stage 11, progress 0",
+        "Stage 12, progress 100"};
+    EXPECT_EQ(stages(r), road) << r.serial;
+    using sim::parts::Siwx917Image;
+    EXPECT_EQ(read(dir / sim::parts::siwx917_slot_file(Siwx917Image::Wireless, '0')),
+              read(in / "sil_radio.rps"));
+    EXPECT_EQ(read(dir / sim::parts::siwx917_slot_file(Siwx917Image::M4, '1')),
+              read(in / "sil_fw.rps"));
+    EXPECT_NE(r.outcome.summary.find(sim::parts::siwx917_slot_file(Siwx917Image::M4, '1')),
+              std::string::npos)
+        << r.outcome.summary;
+}
+
+TEST_F(UpdateBoard, ASilentCoprocessorIsTriedThreeTimesAtFallingRates) {
+    stage("", true);
+    coprocessor.silent = true;
+    const auto r = boot(20);
+    EXPECT_FALSE(r.outcome.update_completed);
+    const auto worker = lines(r, "UpdExecTask");
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::string line =
+            "Attempt " + std::to_string(attempt) +
+            "/3 for 917 NWP update (baud_throttle_ratio: " + std::to_string(attempt - 1) + ")";
+        EXPECT_NE(std::find(worker.begin(), worker.end(), line), worker.end()) << line;
+        const std::string failed = "917 NWP update attempt " + std::to_string(attempt) + " failed";
+        EXPECT_NE(std::find(worker.begin(), worker.end(), failed), worker.end()) << failed;
+    }
+    EXPECT_EQ(worker.back(), "917 NWP update failed after all retries");
+    // The firmware's turn never comes.
+    EXPECT_EQ(std::find(worker.begin(), worker.end(),
+                        "Starting 917 FW update from: /ext/update/f7-1/sil_fw.rps"),
+              worker.end());
+}
+
+TEST_F(UpdateBoard, ARateTheCoprocessorCannotHoldFallsBackToTheNextAttempt) {
+    stage("", true);
+    coprocessor.max_baud = 460800;
+    const auto r = boot(60);
+    ASSERT_TRUE(r.outcome.update_completed) << r.serial;
+    const auto worker = lines(r, "UpdExecTask");
+    EXPECT_NE(std::find(worker.begin(), worker.end(), "917 NWP update attempt 1 failed"),
+              worker.end());
+    EXPECT_NE(std::find(worker.begin(), worker.end(),
+                        "Attempt 2/3 for 917 NWP update (baud_throttle_ratio: 1)"),
+              worker.end());
+    EXPECT_EQ(read(dir / sim::parts::siwx917_slot_file(sim::parts::Siwx917Image::M4, '1')),
+              read(in / "sil_fw.rps"));
 }
 
 TEST_F(UpdateBoard, AnElementEndingExactlyAtTheEndOfFlashIsWritten) {
@@ -307,6 +373,32 @@ const std::vector<Failure>& failures() {
                  {{kFlashBase, random_bytes(100, 10)}, {kFlashBase, random_bytes(100, 11)}}));
          },
          "Flash compare error #[4-0]"},
+        {"SilentBootloader",
+         [](UpdateBoard& t) {
+             t.stage("", true);
+             t.coprocessor.silent = true;
+         },
+         "NWP write error #[5-0]"},
+        {"RadioStackInstallFails",
+         [](UpdateBoard& t) {
+             t.stage("", true);
+             t.coprocessor.install_fails = true;
+         },
+         "NWP install error #[6-"},
+        {"SilentBootloaderForTheFirmware",
+         [](UpdateBoard& t) {
+             t.stage("", true);
+             t.firmware_only();
+             t.coprocessor.silent = true;
+         },
+         "917 FW write error #[7-0]"},
+        {"FirmwareInstallFails",
+         [](UpdateBoard& t) {
+             t.stage("", true);
+             t.firmware_only();
+             t.coprocessor.install_fails = true;
+         },
+         "917 FW install error #[8-"},
         {"BrokenArchive",
          [](UpdateBoard& t) {
              write(t.dir / "bad.tar", random_bytes(5000, 12));
@@ -321,7 +413,8 @@ TEST_P(UpdateBoardFailure, StopsOnItsErrorAndKeepsTheSessionFile) {
     const Failure& f = failures()[size_t(GetParam())];
     stage();
     f.make(*this);
-    const auto r = boot(8);
+    // Three silent attempts at a co-processor take some 10 s.
+    const auto r = boot(20);
     EXPECT_FALSE(r.outcome.update_completed);
     EXPECT_EQ(r.end(), sim::BootEnd::TimeLimit) << r.serial;
     EXPECT_EQ(r.outcome.boots, 1u);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "applications/system/updater/sl_updater.h"
 #include "applications/system/updater/update_resources.h"
 #include "core/check.h"
 #include "core/log.h"
@@ -50,15 +51,73 @@ bool group_active(const UpdateExecutorTask* task, uint32_t group) {
     return (update_executor_task_get_state(task)->groups & group) != 0;
 }
 
-// The co-processor updater is not part of the image yet: an update that asks for a
-// co-processor image fails in its write stage rather than report success without it.
+constexpr int kCoprocessorAttempts = 3;
+
+void coprocessor_progress(SlUpdaterProgressPhase phase, uint8_t percentage, void* context) {
+    auto* task = static_cast<UpdateExecutorTask*>(context);
+    switch (phase) {
+    case SlUpdaterProgressPhaseUploading:
+        report(task, UpdateExecutorTaskStageProgress, percentage);
+        break;
+    case SlUpdaterProgressPhaseAwaitingInstall: {
+        const UpdateExecutorTaskStage stage = update_executor_task_get_state(task)->stage;
+        if (stage == UpdateExecutorTaskStage917RadioWrite) {
+            report(task, UpdateExecutorTaskStage917RadioInstall, 0);
+        } else if (stage == UpdateExecutorTaskStage917Write) {
+            report(task, UpdateExecutorTaskStage917Install, 0);
+        }
+        report(task, UpdateExecutorTaskStageProgress, percentage);
+        break;
+    }
+    case SlUpdaterProgressPhaseNone:
+        break;
+    }
+}
+
+// One co-processor image, the radio stack or the firmware: up to three attempts, each at the
+// next lower line rate.
 bool update_task_update_917(UpdateExecutorTask* task, bool use_stack_image) {
+    const char* name = use_stack_image ? "917 NWP" : "917 FW";
+    const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    const char* path = mavo_string_get_cstr(updater_manifest_get_path(
+        manifest, use_stack_image ? UpdateManifestPath917Radio : UpdateManifestPath917));
+    mavo_log_print_format(MavoLogLevelInfo, kTag, "Starting %s update from: %s", name, path);
     report(task,
            use_stack_image ? UpdateExecutorTaskStage917RadioWrite : UpdateExecutorTaskStage917Write,
            0);
-    mavo_log_print_format(MavoLogLevelError, kTag, "%s update: no co-processor updater",
-                          use_stack_image ? "917 NWP" : "917 FW");
-    return false;
+    SlUpdater* updater = sl_updater_alloc();
+    sl_updater_set_progress_callback(updater, coprocessor_progress, task);
+    const uint8_t install_timeout_s = use_stack_image ? 30 : 15;
+    bool ok = false;
+    for (int attempt = 1; attempt <= kCoprocessorAttempts; ++attempt) {
+        const uint8_t throttle = uint8_t(attempt - 1);
+        mavo_log_print_format(MavoLogLevelInfo, kTag,
+                              "Attempt %d/%d for %s update (baud_throttle_ratio: %d)", attempt,
+                              kCoprocessorAttempts, name, int(throttle));
+        const SlUpdaterStatus status =
+            sl_updater_run(updater, path, use_stack_image, install_timeout_s, throttle);
+        if (status == SlUpdaterStatusOk) {
+            mavo_log_print_format(MavoLogLevelInfo, kTag, "%s flashed", name);
+            ok = true;
+            break;
+        }
+        if (status == SlUpdaterStatusFileNotFound) {
+            break;
+        }
+        mavo_log_print_format(MavoLogLevelWarn, kTag, "%s update attempt %d failed", name, attempt);
+        if (attempt == kCoprocessorAttempts) {
+            mavo_log_print_format(MavoLogLevelError, kTag, "%s update failed after all retries",
+                                  name);
+        }
+    }
+    sl_updater_free(updater);
+    if (ok) {
+        report(task,
+               use_stack_image ? UpdateExecutorTaskStage917RadioInstall
+                               : UpdateExecutorTaskStage917Install,
+               100);
+    }
+    return ok;
 }
 
 } // namespace
