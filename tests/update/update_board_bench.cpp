@@ -68,12 +68,6 @@ void WholeUpdateOnTheBoard(benchmark::State& state) {
             state.SkipWithError(("morvik-package failed: " + out).c_str());
             return;
         }
-        // The co-processor's steps need the co-processor updater in the image.
-        const fs::path session = dir / "session.json";
-        std::ofstream(session)
-            << R"({"do_update_917_firmware": false, "do_update_917_radio_stack": false})";
-        storage_test::run(storage_test::card_tool() + " put " + session.string() + " " +
-                          card.string() + ":/ext/.update_session.json");
         morvik::testing::BootSetup setup;
         setup.board_dir = dir;
         setup.time_limit_s = 900;
