@@ -142,7 +142,7 @@ class UpdateBoard : public ::testing::Test {
         setup.board_dir = dir;
         setup.time_limit_s = seconds;
         setup.boots.reset();
-        setup.chip.coprocessor = coprocessor;
+        setup.values.of<sim::parts::Siwx917Options>() = coprocessor;
         return morvik::testing::boot("update_board_image", setup);
     }
     // Only the co-processor's firmware, not its radio stack.
@@ -269,6 +269,34 @@ TEST_F(UpdateBoard, ARateTheCoprocessorCannotHoldFallsBackToTheNextAttempt) {
               worker.end());
     EXPECT_EQ(read(dir / sim::parts::siwx917_slot_file(sim::parts::Siwx917Image::M4, '1')),
               read(in / "sil_fw.rps"));
+}
+
+// The main job as scripts/run does it: the demo package of the repository, built by
+// morvik-package, on the updater image itself (with the power service).
+TEST_F(UpdateBoard, TheDemoPackageOnTheUpdaterImage) {
+    const fs::path demo = fs::path(MORVIK_SOURCE_DIR) / "tools/update_package/demo";
+    sh(build_dir() + "/tools/update_package/morvik-package --firmware " +
+       (demo / "firmware.bin").string() + " --sil-fw " + (demo / "sil_fw.rps").string() +
+       " --sil-radio " + (demo / "sil_radio_fw.rps").string() + " --resources " +
+       (demo / "resources").string() + " --stage " + (demo / "updater_stage.bin").string() +
+       " --card " + card.string());
+    morvik::testing::BootSetup setup;
+    setup.board_dir = dir;
+    setup.time_limit_s = 60;
+    setup.boots.reset();
+    const auto r = morvik::testing::boot("morvik-updater", setup);
+    ASSERT_TRUE(r.outcome.update_completed) << r.serial;
+    const Bytes flash = read(dir / "flash.bin");
+    const Bytes firmware_bin = read(demo / "firmware.bin");
+    EXPECT_TRUE(std::equal(firmware_bin.begin(), firmware_bin.end(), flash.begin()));
+    using sim::parts::Siwx917Image;
+    EXPECT_EQ(read(dir / sim::parts::siwx917_slot_file(Siwx917Image::Wireless, '0')),
+              read(demo / "sil_radio_fw.rps"));
+    EXPECT_EQ(read(dir / sim::parts::siwx917_slot_file(Siwx917Image::M4, '1')),
+              read(demo / "sil_fw.rps"));
+    EXPECT_EQ(card_file("/ext/apps/demo/settings.txt"),
+              read(demo / "resources/apps/demo/settings.txt"));
+    EXPECT_FALSE(on_card("/ext/.update_session.json"));
 }
 
 TEST_F(UpdateBoard, AnElementEndingExactlyAtTheEndOfFlashIsWritten) {
