@@ -51,10 +51,10 @@ class CardReader {
                 walk(path, out, files, bytes);
                 continue;
             }
-            char line[160];
-            snprintf(line, sizeof line, "  card   /ext%-44s %10llu bytes  CRC-32 %08lX\n",
-                     path.c_str(), static_cast<unsigned long long>(info.fsize), crc(path));
-            out += line;
+            char line[64];
+            snprintf(line, sizeof line, "  card   %10llu bytes  CRC-32 %08lX  /ext",
+                     static_cast<unsigned long long>(info.fsize), crc(path));
+            out += line + path + "\n";
             ++files;
             bytes += info.fsize;
         }
@@ -96,9 +96,9 @@ std::string flash_line(const std::filesystem::path& board_dir) {
     }
     char line[160];
     snprintf(line, sizeof line,
-             "  flash  0x%08X-0x%08X (programmed part of %zu KiB) %10zu bytes  CRC-32 %08lX\n",
-             kFlashBase, unsigned(kFlashBase + used), flash.size() / 1024, used,
-             crc32(crc32(0, nullptr, 0), flash.data(), uInt(used)));
+             "  flash  %10zu bytes  CRC-32 %08lX  0x%08X-0x%08X, the programmed part of %zu KiB\n",
+             used, crc32(crc32(0, nullptr, 0), flash.data(), uInt(used)), kFlashBase,
+             unsigned(kFlashBase + used), flash.size() / 1024);
     return line;
 }
 
@@ -118,9 +118,9 @@ std::string slot_lines(const std::filesystem::path& board_dir) {
     for (const auto& path : slots) {
         const std::vector<uint8_t> image = read_file(path);
         char line[160];
-        snprintf(line, sizeof line, "  917    slot file %-34s %10zu bytes  CRC-32 %08lX\n",
-                 path.filename().c_str(), image.size(),
-                 crc32(crc32(0, nullptr, 0), image.data(), uInt(image.size())));
+        snprintf(line, sizeof line, "  917    %10zu bytes  CRC-32 %08lX  slot file %s\n",
+                 image.size(), crc32(crc32(0, nullptr, 0), image.data(), uInt(image.size())),
+                 path.filename().c_str());
         out += line;
     }
     return out.empty() ? "  917    no image installed in a slot\n" : out;
