@@ -69,7 +69,7 @@ the board's lines to the outside:
   5  the device went to sleep with nothing left that could wake it
   6  the update completed: the device reset with the staged update's session file gone
      from the card and would now start its new main firmware, which the board does not
-     run; a summary of what flash and the card hold follows the log
+     run; a summary of what flash, the co-processor's slots and the card hold follows
   7  the device switched its power off (the charger's ship or shutdown mode)
   8  the run stopped at a power cut (--power-cut) after the number of boots asked for
 )";
