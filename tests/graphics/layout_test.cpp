@@ -389,6 +389,31 @@ TEST_F(LayoutTest, AGradientDescriptorFadesFromTransparentToOpaque) {
     EXPECT_NEAR(*d.pixel(4, 0), 128, 2);
 }
 
+TEST_F(LayoutTest, AlignedToAnotherObjectInsideOrOutsideIt) {
+    HostDisplay d(60, 20, LV_COLOR_FORMAT_L8);
+    lv_obj_t* row = container(d.disp, 60, 20, LV_FLEX_FLOW_ROW);
+    lv_obj_set_flex_align(row, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER, LV_FLEX_ALIGN_CENTER);
+    lv_obj_t* target = box(row, 10, 6, 0xFFFFFF); // at (25, 7) once the row is laid out
+    lv_obj_t* fader = box(row, 8, 4, 0x808080);
+    lv_obj_add_flag(fader, LV_OBJ_FLAG_FLOATING); // not placed by the row
+    struct Case {
+        lv_align_t align;
+        Pos at;
+    };
+    const Case cases[] = {
+        {LV_ALIGN_OUT_LEFT_MID, {17, 8, 8, 4}},     {LV_ALIGN_OUT_RIGHT_MID, {35, 8, 8, 4}},
+        {LV_ALIGN_OUT_TOP_MID, {26, 3, 8, 4}},      {LV_ALIGN_OUT_BOTTOM_MID, {26, 13, 8, 4}},
+        {LV_ALIGN_OUT_BOTTOM_LEFT, {25, 13, 8, 4}}, {LV_ALIGN_CENTER, {26, 8, 8, 4}},
+        {LV_ALIGN_OUT_RIGHT_BOTTOM, {35, 9, 8, 4}},
+    };
+    for (const Case& c : cases) {
+        lv_obj_align_to(fader, target, c.align, 0, 0);
+        EXPECT_EQ(pos(fader), c.at) << "align " << c.align;
+    }
+    lv_obj_align_to(fader, target, LV_ALIGN_OUT_LEFT_MID, -1, 2);
+    EXPECT_EQ(pos(fader), (Pos{16, 10, 8, 4}));
+}
+
 // ---- Focus groups ------------------------------------------------------------------------
 
 TEST_F(LayoutTest, FocusMovesWithOrWithoutWrappingAndPassesOverHiddenObjects) {

@@ -641,6 +641,19 @@ typedef enum {
     LV_ALIGN_LEFT_MID,
     LV_ALIGN_RIGHT_MID,
     LV_ALIGN_CENTER,
+    // Outside another object (lv_obj_align_to only).
+    LV_ALIGN_OUT_TOP_LEFT,
+    LV_ALIGN_OUT_TOP_MID,
+    LV_ALIGN_OUT_TOP_RIGHT,
+    LV_ALIGN_OUT_BOTTOM_LEFT,
+    LV_ALIGN_OUT_BOTTOM_MID,
+    LV_ALIGN_OUT_BOTTOM_RIGHT,
+    LV_ALIGN_OUT_LEFT_TOP,
+    LV_ALIGN_OUT_LEFT_MID,
+    LV_ALIGN_OUT_LEFT_BOTTOM,
+    LV_ALIGN_OUT_RIGHT_TOP,
+    LV_ALIGN_OUT_RIGHT_MID,
+    LV_ALIGN_OUT_RIGHT_BOTTOM,
 } lv_align_t;
 
 lv_obj_t* lv_obj_create(lv_obj_t* parent);
@@ -686,6 +699,10 @@ void lv_obj_set_height(lv_obj_t* obj, int32_t h);
 void lv_obj_set_align(lv_obj_t* obj, lv_align_t align);
 void lv_obj_align(lv_obj_t* obj, lv_align_t align, int32_t x_ofs, int32_t y_ofs);
 void lv_obj_center(lv_obj_t* obj);
+// Places obj once, by the current layout, against another object (null: its parent), inside
+// or outside it; it keeps that position (top left in its parent) until set otherwise.
+void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int32_t x_ofs,
+                     int32_t y_ofs);
 // Computes positions and sizes of every object of the object's screen that needs it.
 void lv_obj_update_layout(const lv_obj_t* obj);
 void lv_obj_get_coords(const lv_obj_t* obj, lv_area_t* coords);

@@ -541,6 +541,101 @@ void lv_obj_center(lv_obj_t* obj) {
     lv_obj_align(obj, LV_ALIGN_CENTER, 0, 0);
 }
 
+void lv_obj_align_to(lv_obj_t* obj, const lv_obj_t* base, lv_align_t align, int32_t x_ofs,
+                     int32_t y_ofs) {
+    lv_obj_t* parent = obj->parent;
+    if (parent == nullptr) {
+        return;
+    }
+    if (base == nullptr) {
+        base = parent;
+    }
+    lv_obj_update_layout(obj);
+    int32_t bw = lv_area_get_width(&base->coords);
+    int32_t bh = lv_area_get_height(&base->coords);
+    int32_t w = lv_area_get_width(&obj->coords);
+    int32_t h = lv_area_get_height(&obj->coords);
+    int32_t mid_x = (bw - w) / 2;
+    int32_t mid_y = (bh - h) / 2;
+    struct Place {
+        int32_t x, y;
+    };
+    Place p{0, 0};
+    switch (align) {
+    case LV_ALIGN_TOP_MID:
+        p = {mid_x, 0};
+        break;
+    case LV_ALIGN_TOP_RIGHT:
+        p = {bw - w, 0};
+        break;
+    case LV_ALIGN_BOTTOM_LEFT:
+        p = {0, bh - h};
+        break;
+    case LV_ALIGN_BOTTOM_MID:
+        p = {mid_x, bh - h};
+        break;
+    case LV_ALIGN_BOTTOM_RIGHT:
+        p = {bw - w, bh - h};
+        break;
+    case LV_ALIGN_LEFT_MID:
+        p = {0, mid_y};
+        break;
+    case LV_ALIGN_RIGHT_MID:
+        p = {bw - w, mid_y};
+        break;
+    case LV_ALIGN_CENTER:
+        p = {mid_x, mid_y};
+        break;
+    case LV_ALIGN_OUT_TOP_LEFT:
+        p = {0, -h};
+        break;
+    case LV_ALIGN_OUT_TOP_MID:
+        p = {mid_x, -h};
+        break;
+    case LV_ALIGN_OUT_TOP_RIGHT:
+        p = {bw - w, -h};
+        break;
+    case LV_ALIGN_OUT_BOTTOM_LEFT:
+        p = {0, bh};
+        break;
+    case LV_ALIGN_OUT_BOTTOM_MID:
+        p = {mid_x, bh};
+        break;
+    case LV_ALIGN_OUT_BOTTOM_RIGHT:
+        p = {bw - w, bh};
+        break;
+    case LV_ALIGN_OUT_LEFT_TOP:
+        p = {-w, 0};
+        break;
+    case LV_ALIGN_OUT_LEFT_MID:
+        p = {-w, mid_y};
+        break;
+    case LV_ALIGN_OUT_LEFT_BOTTOM:
+        p = {-w, bh - h};
+        break;
+    case LV_ALIGN_OUT_RIGHT_TOP:
+        p = {bw, 0};
+        break;
+    case LV_ALIGN_OUT_RIGHT_MID:
+        p = {bw, mid_y};
+        break;
+    case LV_ALIGN_OUT_RIGHT_BOTTOM:
+        p = {bw, bh - h};
+        break;
+    default:
+        break;
+    }
+    // As a position in the parent's content area (scrolled along, unless floating).
+    lv_area_t pc = content_area(parent);
+    bool floating = (obj->flags & LV_OBJ_FLAG_FLOATING) != 0;
+    int32_t x = base->coords.x1 + p.x + x_ofs - pc.x1 + (floating ? 0 : parent->scroll.x);
+    int32_t y = base->coords.y1 + p.y + y_ofs - pc.y1 + (floating ? 0 : parent->scroll.y);
+    x -= style(obj, LV_STYLE_MARGIN_LEFT); // the default placement adds the margins back
+    y -= style(obj, LV_STYLE_MARGIN_TOP);
+    lv_obj_set_style_align(obj, LV_ALIGN_DEFAULT, LV_PART_MAIN);
+    lv_obj_set_pos(obj, x, y);
+}
+
 void lv_obj_get_coords(const lv_obj_t* obj, lv_area_t* coords) {
     lv_obj_update_layout(obj);
     *coords = obj->coords;
