@@ -1,12 +1,13 @@
 // The graphics library's adapters on the board, one boot of the test image per case, on card
 // images made by morvik-card: the font registry with built-in, card and missing fonts and its
 // cache, the storage file-system driver, both displays drawn with their themes by the
-// renderer's thread, and the label extensions.
+// renderer's thread, the label extensions, and image files read from the card and drawn.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "device_log.h"
+#include "image_convert.h"
 #include "lvgl_addons_scenarios.h"
 #include "nvm_fixture.h"
 #include "storage_test_util.h"
@@ -147,6 +148,51 @@ TEST(LabelExtensionsBoard, ScrollSpeedAndMaximumLines) {
     const auto b = boot(AddonsScenario::LabelExtensions, card_with({}));
     // (60 + 3 × 4) pixels at 600 per minute: 7.2 s; three lines of 7 and two gaps of 1.
     EXPECT_EQ(b.reports, (Lines{"duration 7200 anim 7200", "max height 23", "scenario 3 done"}))
+        << b.run.serial;
+}
+
+// Image files on the card: an I4 picture made by the converter under its ".image" name and, the
+// same bytes, as ".bin"; and a compressed one.
+TEST(ImagesBoard, ImageFilesFromTheCardAreDecodedAndDrawn) {
+    frame_dump::Picture picture;
+    picture.width = 8;
+    picture.height = 8;
+    picture.channels = 3;
+    for (uint32_t i = 0; i < 64; i++) {
+        bool mark = (i % 8 + i / 8) % 3 == 2; // (1, 1) is part of the mark
+        picture.pixels.insert(
+            picture.pixels.end(),
+            {uint8_t(mark ? 0x16 : 0), uint8_t(mark ? 0xA3 : 0), uint8_t(mark ? 0x4A : 0)});
+    }
+    std::vector<uint8_t> i4;
+    std::vector<uint8_t> l8;
+    std::string error;
+    ASSERT_TRUE(image_convert::encode(picture, LV_COLOR_FORMAT_I4, &i4, &error)) << error;
+    ASSERT_TRUE(image_convert::encode(picture, LV_COLOR_FORMAT_L8, &l8, &error)) << error;
+    // Compressed (flag 0x08): the block of method RLE and sizes, then the data as it was.
+    std::vector<uint8_t> packed(l8.begin(), l8.begin() + 12);
+    packed[2] |= 0x08;
+    uint32_t data_len = uint32_t(l8.size() - 12);
+    for (uint32_t v : {1u, data_len, data_len}) {
+        for (int k = 0; k < 4; k++) {
+            packed.push_back(uint8_t(v >> (8 * k)));
+        }
+    }
+    packed.insert(packed.end(), l8.begin() + 12, l8.end());
+    const auto dir = morvik::testing::fresh_board_dir();
+    auto write = [&dir](const char* name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(dir / name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return dir / name;
+    };
+    const std::string images = "/ext/apps_assets/shared/images/";
+    const auto b = boot(AddonsScenario::Images,
+                        card_with({{write("check.image", i4), images + "checkmark_front_8x8.image"},
+                                   {write("check.bin", i4), images + "checkmark_front_8x8.bin"},
+                                   {write("packed.image", packed), images + "packed_8x8.image"}}));
+    // Blue, green, red in the RGB888 frame.
+    EXPECT_EQ(b.reports, (Lines{"image info 1 cf 9 8x8", "bin info 0", "sources 1 0",
+                                "pixel 4aa316", "scenario 4 done"}))
         << b.run.serial;
 }
 

@@ -227,6 +227,37 @@ void label_extensions() {
     lv_unlock();
 }
 
+// ---- Images -------------------------------------------------------------------------------
+
+#define IMAGE(name) "/ext/apps_assets/shared/images/" name
+
+void images() {
+    static uint8_t buf[12 * 12 * 3];
+    lv_lock();
+    lv_image_header_t h{};
+    lv_result_t info = lv_image_decoder_get_info(IMAGE("checkmark_front_8x8.image"), &h);
+    REPORT("image info %d cf %u %ux%u", int(info == LV_RESULT_OK), unsigned(h.cf), unsigned(h.w),
+           unsigned(h.h));
+    REPORT("bin info %d",
+           int(lv_image_decoder_get_info(IMAGE("checkmark_front_8x8.bin"), &h) == LV_RESULT_OK));
+    lv_display_t* d = make_display(12, 12, LV_COLOR_FORMAT_RGB888, buf);
+    lv_obj_t* screen = lv_display_get_screen_active(d);
+    lv_obj_t* image = lv_image_create(screen);
+    lv_image_set_src(image, IMAGE("checkmark_front_8x8.image"));
+    lv_obj_set_pos(image, 2, 2);
+    lv_obj_t* packed = lv_image_create(screen);
+    lv_image_set_src(packed, IMAGE("packed_8x8.image"));
+    REPORT("sources %d %d", int(lv_image_get_src(image) != nullptr),
+           int(lv_image_get_src(packed) != nullptr));
+    lv_unlock();
+    for (int i = 0; i < 3; i++) {
+        lv_timer_handler();
+        mavo_delay_ms(20);
+    }
+    const uint8_t* at = &buf[(3 * 12 + 3) * 3]; // the picture's pixel (1, 1)
+    REPORT("pixel %02x%02x%02x", at[0], at[1], at[2]);
+}
+
 void run(AddonsScenario s) {
     switch (s) {
     case AddonsScenario::Fonts:
@@ -240,6 +271,9 @@ void run(AddonsScenario s) {
         break;
     case AddonsScenario::LabelExtensions:
         label_extensions();
+        break;
+    case AddonsScenario::Images:
+        images();
         break;
     }
 }
