@@ -414,6 +414,32 @@ TEST_F(LayoutTest, AlignedToAnotherObjectInsideOrOutsideIt) {
     EXPECT_EQ(pos(fader), (Pos{16, 10, 8, 4}));
 }
 
+TEST_F(LayoutTest, ABarMovesToANewValueOverItsAnimationDuration) {
+    HostDisplay d(20, 2, LV_COLOR_FORMAT_L8);
+    lv_obj_t* bar = lv_bar_create(lv_display_get_screen_active(d.disp));
+    lv_obj_set_size(bar, 20, 2);
+    lv_obj_set_style_bg_opa(bar, LV_OPA_COVER, LV_PART_INDICATOR);
+    lv_obj_set_style_bg_color(bar, lv_color_white(), LV_PART_INDICATOR);
+    lv_obj_set_style_anim_duration(bar, 160, 0);
+    auto lit = [&d] {
+        lv_refr_now(d.disp);
+        int n = 0;
+        for (int32_t x = 0; x < 20; x++) {
+            n += *d.pixel(x, 0) == 255 ? 1 : 0;
+        }
+        return n;
+    };
+    lv_bar_set_value(bar, 50, LV_ANIM_ON);
+    EXPECT_EQ(lv_bar_get_value(bar), 50); // the value at once, the indicator over time
+    EXPECT_EQ(lit(), 0);
+    run_to(80);
+    EXPECT_EQ(lit(), 5);
+    run_to(176);
+    EXPECT_EQ(lit(), 10);
+    lv_bar_set_value(bar, 100, LV_ANIM_OFF);
+    EXPECT_EQ(lit(), 20);
+}
+
 // ---- Focus groups ------------------------------------------------------------------------
 
 TEST_F(LayoutTest, FocusMovesWithOrWithoutWrappingAndPassesOverHiddenObjects) {

@@ -1171,7 +1171,8 @@ extern const lv_obj_class_t lv_bar_class;
 
 // A bar: its main part is the track, LV_PART_INDICATOR the filled share from the left.
 lv_obj_t* lv_bar_create(lv_obj_t* parent);
-// The value is kept within the range; anim is accepted and not animated yet.
+// The value is kept within the range; with LV_ANIM_ON the indicator moves to it over the
+// bar's LV_STYLE_ANIM_DURATION (0: at once).
 void lv_bar_set_value(lv_obj_t* obj, int32_t value, lv_anim_enable_t anim);
 void lv_bar_set_range(lv_obj_t* obj, int32_t min, int32_t max);
 int32_t lv_bar_get_value(const lv_obj_t* obj);
@@ -1256,6 +1257,7 @@ typedef struct {
 typedef struct {
     lv_obj_t obj;
     int32_t value, min, max;
+    int32_t shown; // the value drawn: behind value while an animation moves it there
 } lv_bar_t;
 
 #ifdef __cplusplus

@@ -7,6 +7,12 @@ lv_bar_t* as_bar(lv_obj_t* obj) {
     return reinterpret_cast<lv_bar_t*>(obj);
 }
 
+void show(void* var, int32_t v) {
+    auto* obj = static_cast<lv_obj_t*>(var);
+    as_bar(obj)->shown = v;
+    lv_obj_invalidate(obj);
+}
+
 void bar_constructor(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     (void)class_p;
     lv_bar_t* b = as_bar(obj);
@@ -42,7 +48,7 @@ void bar_event(const lv_obj_class_t* class_p, lv_event_t* e) {
                    obj->coords.y2 - lv_obj_get_style_pad_bottom(obj, LV_PART_MAIN)};
     int64_t span = int64_t{b->max} - b->min;
     int64_t width = lv_area_get_width(&area);
-    int64_t filled = span > 0 ? width * (int64_t{b->value} - b->min) / span : 0;
+    int64_t filled = span > 0 ? width * (int64_t{b->shown} - b->min) / span : 0;
     if (filled <= 0) {
         return;
     }
@@ -65,13 +71,25 @@ lv_obj_t* lv_bar_create(lv_obj_t* parent) {
 }
 
 void lv_bar_set_value(lv_obj_t* obj, int32_t value, lv_anim_enable_t anim) {
-    (void)anim;
     lv_bar_t* b = as_bar(obj);
     value = value < b->min ? b->min : value > b->max ? b->max : value;
-    if (value != b->value) {
-        b->value = value;
-        lv_obj_invalidate(obj);
+    if (value == b->value) {
+        return;
     }
+    b->value = value;
+    uint32_t duration = lv_obj_get_style_anim_duration(obj, LV_PART_MAIN);
+    if (anim == LV_ANIM_OFF || duration == 0) {
+        lv_anim_delete(obj, show);
+        show(obj, value);
+        return;
+    }
+    lv_anim_t a;
+    lv_anim_init(&a);
+    lv_anim_set_var(&a, obj);
+    lv_anim_set_exec_cb(&a, show);
+    lv_anim_set_values(&a, b->shown, value);
+    lv_anim_set_duration(&a, duration);
+    lv_anim_start(&a);
 }
 
 void lv_bar_set_range(lv_obj_t* obj, int32_t min, int32_t max) {
@@ -82,7 +100,8 @@ void lv_bar_set_range(lv_obj_t* obj, int32_t min, int32_t max) {
     b->min = min;
     b->max = max;
     b->value = b->value < min ? min : b->value > max ? max : b->value;
-    lv_obj_invalidate(obj);
+    lv_anim_delete(obj, show);
+    show(obj, b->value);
 }
 
 int32_t lv_bar_get_value(const lv_obj_t* obj) {
