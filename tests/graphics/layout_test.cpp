@@ -440,6 +440,53 @@ TEST_F(LayoutTest, ABarMovesToANewValueOverItsAnimationDuration) {
     EXPECT_EQ(lit(), 20);
 }
 
+// What an object draws after its children (a scrollbar) lies over them.
+TEST_F(LayoutTest, DrawEventsComeInOrderAndThePostDrawingLiesOverTheChildren) {
+    HostDisplay d(4, 4, LV_COLOR_FORMAT_L8);
+    static std::string order;
+    order.clear();
+    lv_obj_t* parent = box(lv_display_get_screen_active(d.disp), 4, 4, 0x000000);
+    lv_obj_t* child = box(parent, 4, 4, 0x808080);
+    auto record = [](lv_event_t* e) {
+        const char* who = lv_event_get_user_data(e) != nullptr ? "c" : "p";
+        switch (lv_event_get_code(e)) {
+        case LV_EVENT_DRAW_MAIN_BEGIN:
+            order += std::string(who) + "<";
+            break;
+        case LV_EVENT_DRAW_MAIN:
+            order += std::string(who) + "m";
+            break;
+        case LV_EVENT_DRAW_MAIN_END:
+            order += std::string(who) + ">";
+            break;
+        case LV_EVENT_DRAW_POST_BEGIN:
+            order += std::string(who) + "(";
+            break;
+        case LV_EVENT_DRAW_POST: {
+            order += std::string(who) + "p";
+            if (lv_event_get_user_data(e) == nullptr) { // the parent paints its corner white
+                lv_draw_rect_dsc_t dsc;
+                lv_draw_rect_dsc_init(&dsc);
+                lv_area_t corner{0, 0, 0, 0};
+                lv_draw_rect(lv_event_get_layer(e), &dsc, &corner);
+            }
+            break;
+        }
+        case LV_EVENT_DRAW_POST_END:
+            order += std::string(who) + ")";
+            break;
+        default:
+            break;
+        }
+    };
+    lv_obj_add_event_cb(parent, record, LV_EVENT_ALL, nullptr);
+    lv_obj_add_event_cb(child, record, LV_EVENT_ALL, child);
+    lv_refr_now(d.disp);
+    EXPECT_EQ(order, "p<pmp>c<cmc>c(cpc)p(ppp)");
+    EXPECT_EQ(*d.pixel(0, 0), 255);
+    EXPECT_EQ(*d.pixel(1, 0), 0x80);
+}
+
 // ---- Focus groups ------------------------------------------------------------------------
 
 TEST_F(LayoutTest, FocusMovesWithOrWithoutWrappingAndPassesOverHiddenObjects) {

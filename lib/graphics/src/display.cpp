@@ -145,7 +145,9 @@ void render_obj(lv_layer_t* layer, lv_obj_t* obj) {
     }
     if (visible) {
         layer->clip_area = own;
+        lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_POST, layer);
+        lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);
     }
     layer->clip_area = saved_clip;
     layer->opa = saved_opa;
