@@ -39,6 +39,7 @@
 #include "sim/models/syscfg.h"
 #include "sim/models/tamp.h"
 #include "sim/models/uart_line.h"
+#include "sim/models/ucpd.h"
 #include "sim/models/usart.h"
 #include "sim/parts/bq25798.h"
 #include "sim/parts/card_image.h"
@@ -570,6 +571,20 @@ ChipBlock* wire_otg_hs(Wire& w) {
     return &w.attach<OtgHs>(std::string(w.row.name), w.clock(), std::function<bool()>(phy_running));
 }
 
+// UCPD1 with the USB-C port's CC lines; its bytes move by GPDMA1's requests.
+ChipBlock* wire_ucpd(Wire& w) {
+    Dma& gpdma = w.board.model<Dma>("GPDMA1");
+    const auto line = rows::line_of(w.row.name);
+    if (!line) {
+        throw ModelError(std::string(w.row.name) +
+                         " has no interrupt line in the chip description");
+    }
+    Ucpd& ucpd = w.attach<Ucpd>(std::string(w.row.name), w.clock(), w.cpu(), *line,
+                                [&gpdma](uint32_t request) { gpdma.request(request); });
+    add_signals(w, {{"cc1", &ucpd.cc1()}, {"cc2", &ucpd.cc2()}});
+    return &ucpd;
+}
+
 ChipBlock* wire_dbgmcu(Wire& w) {
     w.chip.dbgmcu = &w.attach<Dbgmcu>();
     return nullptr;
@@ -612,6 +627,7 @@ constexpr Wiring kWiring[] = {
     {"OtgHs", wire_otg_hs},
     {"I2c", wire_i2c, {parts::bq25798_options, parts::usb_source_options}},
     {"Spi", wire_spi},
+    {"Ucpd", wire_ucpd},
     {"Dbgmcu", wire_dbgmcu},
     {"Itm", wire_itm},
     {"Dwt", wire_core},

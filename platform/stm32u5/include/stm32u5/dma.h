@@ -106,6 +106,8 @@ inline constexpr uint32_t USART2_RX = 26;
 inline constexpr uint32_t USART2_TX = 27;
 inline constexpr uint32_t SAI1_A = 36;
 inline constexpr uint32_t OCTOSPI1 = 40;
+inline constexpr uint32_t UCPD1_TX = 90;
+inline constexpr uint32_t UCPD1_RX = 91;
 } // namespace request
 
 } // namespace dma

@@ -1,0 +1,221 @@
+// The USB-PD sink on the board: the sink's test image against the PD source on the CC lines,
+// one boot per case, checked by the contracts the image reports, the sink's log and what the
+// source saw and did.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "boot_harness.h"
+#include "nvm_fixture.h"
+#include "sim/board.h"
+#include "sim/models/ucpd.h"
+#include "sim/parts/usb_pd_source.h"
+#include "usb_pd_scenarios.h"
+
+namespace {
+
+using morvik::testing::BootRun;
+using morvik::testing::BootSetup;
+using sim::parts::PdSupply;
+using sim::parts::UsbPdSourceConfig;
+using Kind = PdSupply::Kind;
+
+const PdSupply k5V{Kind::Fixed, 5000, 5000, 3000};
+const PdSupply k9V{Kind::Fixed, 9000, 9000, 3000};
+const PdSupply k15V{Kind::Fixed, 15000, 15000, 3000};
+const PdSupply kPps{Kind::Pps, 3300, 11000, 3000};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct PdRun {
+    BootRun boot;
+    std::string source; // the source's history, one line each: "<ms> <text>"
+    std::string errors; // protocol errors the source saw
+
+    std::vector<std::string> contracts() const {
+        std::vector<std::string> out;
+        for (const std::string& line : boot.lines()) {
+            if (line.starts_with("contract ")) {
+                out.push_back(line.substr(9, line.find(" at ") - 9));
+            }
+        }
+        return out;
+    }
+    size_t source_count(const std::string& text) const {
+        size_t n = 0;
+        for (size_t at = source.find(text); at != std::string::npos;
+             at = source.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    size_t log_count(const std::string& text) const {
+        size_t n = 0;
+        for (size_t at = boot.serial.find(text); at != std::string::npos;
+             at = boot.serial.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+    std::string story() const {
+        return "boot ended: " + boot.outcome.last.detail + "\nreport:\n" + boot.semihost +
+               "source:\n" + source + "serial:\n" + boot.serial + "board:\n" + boot.board_log;
+    }
+};
+
+PdRun run(UsbPdScenario scenario, const UsbPdSourceConfig& config, double seconds = 2.5) {
+    BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    setup.time_limit_s = seconds;
+    morvik::testing::write_nvm(setup.board_dir, {}, {uint8_t(scenario)});
+    setup.configure = [config](sim::Board& board) {
+        auto& source = board.keep<sim::parts::UsbPdSource>(config);
+        board.model<sim::Ucpd>("UCPD1").attach_partner(source);
+        board.on_boot_end([&board, &source] {
+            std::ofstream history(board.folder().file("pd-source.txt"));
+            for (const auto& entry : source.history()) {
+                history << entry.ns / 1'000'000 << " " << entry.text << "\n";
+            }
+            std::ofstream errors(board.folder().file("pd-errors.txt"));
+            for (const auto& error : source.protocol_errors()) {
+                errors << error << "\n";
+            }
+        });
+    };
+    PdRun out{morvik::testing::boot("usb_pd_scenarios", setup), "", ""};
+    out.source = read_file(out.boot.board_dir / "pd-source.txt");
+    out.errors = read_file(out.boot.board_dir / "pd-errors.txt");
+    return out;
+}
+
+UsbPdSourceConfig charger(std::vector<PdSupply> supplies) {
+    UsbPdSourceConfig config;
+    config.supplies = std::move(supplies);
+    return config;
+}
+
+TEST(UsbPdSink, AChargerOfferingFiveAndNineVoltsEndsInANineVoltContract) {
+    const PdRun r = run(UsbPdScenario::Ask9V, charger({k5V, k9V}));
+    if (getenv("PD_STORY")) {
+        std::cout << r.story();
+    }
+    EXPECT_EQ(r.contracts(),
+              (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA", "9000 mV 3000 mA"}))
+        << r.story();
+    EXPECT_NE(r.boot.semihost.find("contract 9000 mV 3000 mA at"), std::string::npos);
+    EXPECT_NE(r.boot.semihost.find("caps 2 line 1 accepted 2"), std::string::npos) << r.story();
+    EXPECT_NE(r.source.find("contract 9000 mV 3000 mA\n"), std::string::npos) << r.story();
+    EXPECT_EQ(r.log_count("Request fixed cap 1"), 1u) << r.story();
+    EXPECT_EQ(r.log_count("Request fixed cap 2"), 1u) << r.story();
+    EXPECT_EQ(r.errors, "");
+}
+
+TEST(UsbPdSink, ABatteryObjectIsSkippedAndNineVoltsKeepsItsPosition) {
+    const PdRun r = run(
+        UsbPdScenario::Ask9V,
+        charger({k5V, {Kind::Battery, 5000, 12000, 0, 15000}, {Kind::Fixed, 9000, 9000, 2000}}));
+    EXPECT_EQ(r.contracts().back(), "9000 mV 2000 mA") << r.story();
+    // Position 3, 2000 mA as operating and maximum current, no USB suspend, USB capable.
+    EXPECT_NE(r.source.find("rx Request id 1 330320C8"), std::string::npos) << r.story();
+    EXPECT_EQ(r.errors, "");
+}
+
+TEST(UsbPdSink, APpsContractIsKeptAliveBeyondTheSourcesTimeout) {
+    const PdRun r = run(UsbPdScenario::AskPps7V, charger({k5V, k9V, k15V, kPps}), 32);
+    EXPECT_EQ(r.contracts(),
+              (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA", "7000 mV 3000 mA"}))
+        << r.story();
+    EXPECT_EQ(r.log_count("Request PPS cap 4"), 4u) << r.story(); // the request, 3 renewals
+    EXPECT_EQ(r.source_count("contract 7000 mV 3000 mA PPS"), 4u) << r.story();
+    EXPECT_EQ(r.source_count("not renewed"), 0u) << r.story();
+    EXPECT_EQ(r.log_count("HRST"), 0u);
+    EXPECT_EQ(r.errors, "");
+}
+
+TEST(UsbPdSink, ThePpsContractIsDroppedWhenTheKeepAliveStops) {
+    const PdRun r = run(UsbPdScenario::AskPps7VOnce, charger({k5V, kPps}), 18);
+    EXPECT_EQ(r.source_count("PPS contract not renewed"), 1u) << r.story();
+    EXPECT_EQ(r.log_count("HRST"), 1u) << r.story();
+    // After the source's hard reset: 5 V at the Type-C current, then 5 V and 7 V again.
+    EXPECT_EQ(r.contracts(),
+              (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA", "7000 mV 3000 mA",
+                                        "5000 mV 3000 mA", "7000 mV 3000 mA"}))
+        << r.story();
+}
+
+TEST(UsbPdSink, CapabilitiesNobodyAcknowledgesAreResent) {
+    const PdRun r = run(UsbPdScenario::Ask9VLate, charger({k5V, k9V}), 3);
+    const size_t first_ack = r.source.find("rx GoodCRC");
+    ASSERT_NE(first_ack, std::string::npos) << r.story();
+    const std::string before = r.source.substr(0, first_ack);
+    size_t unanswered = 0;
+    for (size_t at = before.find("Source_Capabilities not acknowledged"); at != std::string::npos;
+         at = before.find("Source_Capabilities not acknowledged", at + 1)) {
+        ++unanswered;
+    }
+    // 150 ms after attach, then every 150 ms, each sent three times, until the sink's hard
+    // reset a second in.
+    EXPECT_GE(unanswered, 5u) << r.story();
+    EXPECT_NE(before.find("tx Source_Capabilities id 0 (retry 2)"), std::string::npos);
+    EXPECT_NE(before.find("tx Source_Capabilities id 1\n"), std::string::npos) << r.story();
+    EXPECT_NE(before.find("rx Hard Reset"), std::string::npos) << r.story();
+    EXPECT_EQ(r.contracts().back(), "9000 mV 3000 mA") << r.story();
+}
+
+TEST(UsbPdSink, ThreeHardResetsFallBackToTheTypeCCurrent) {
+    UsbPdSourceConfig config = charger({k5V, k9V});
+    config.hard_reset_on_request = true;
+    config.typec_ma = 1500;
+    const PdRun r = run(UsbPdScenario::Ask9V, config, 4);
+    EXPECT_EQ(r.log_count("HRST"), 3u) << r.story();
+    EXPECT_EQ(r.log_count("Fallback to passive mode"), 1u) << r.story();
+    EXPECT_EQ(r.contracts().back(), "5000 mV 1500 mA") << r.story();
+    EXPECT_NE(r.boot.semihost.find("caps 0 line 1 accepted 0 passive 1500"), std::string::npos);
+    // PD is off: the source's capabilities after the third reset go unanswered.
+    const size_t third = r.source.rfind("tx Hard Reset");
+    EXPECT_NE(r.source.find("Source_Capabilities not acknowledged", third), std::string::npos)
+        << r.story();
+}
+
+TEST(UsbPdSink, ARejectedRequestKeepsTheContract) {
+    UsbPdSourceConfig config = charger({k5V, k9V});
+    config.refused_positions = {2};
+    const PdRun r = run(UsbPdScenario::Ask9V, config);
+    EXPECT_EQ(r.source_count("request refused: object 2 not available"), 1u) << r.story();
+    EXPECT_EQ(r.log_count("Request rejected"), 1u) << r.story();
+    EXPECT_EQ(r.contracts(), (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA"}));
+    EXPECT_EQ(r.errors, "") << r.story();
+}
+
+TEST(UsbPdSink, TheSinkAnswersGetSinkCapAndNotSupported) {
+    UsbPdSourceConfig config = charger({k5V});
+    config.queries_when_ready = {8, 18}; // Get_Sink_Cap, Get_Status
+    const PdRun r = run(UsbPdScenario::Ask9V, config);
+    EXPECT_NE(r.source.find("rx Sink_Capabilities id 1 0401912C 0402D12C"), std::string::npos)
+        << r.story();
+    EXPECT_NE(r.source.find("rx Not_Supported id 2"), std::string::npos) << r.story();
+    EXPECT_EQ(r.log_count("Unsupported control msg 18"), 1u);
+    // One capability: no 9 V request.
+    EXPECT_EQ(r.contracts(), (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA"}));
+    EXPECT_EQ(r.errors, "") << r.story();
+}
+
+TEST(UsbPdSink, APlainTypeCSourceOnCc2GivesItsAdvertisedCurrent) {
+    UsbPdSourceConfig config;
+    config.pd = false;
+    config.cc_line = 2;
+    config.typec_ma = 1500;
+    const PdRun r = run(UsbPdScenario::Ask9V, config, 1.5);
+    EXPECT_EQ(r.contracts(), (std::vector<std::string>{"5000 mV 1500 mA"})) << r.story();
+    EXPECT_NE(r.boot.semihost.find("caps 0 line 2 accepted 0 passive 1500"), std::string::npos);
+}
+
+} // namespace
