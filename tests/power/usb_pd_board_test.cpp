@@ -3,9 +3,7 @@
 // source saw and did.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "boot_harness.h"
@@ -104,9 +102,6 @@ UsbPdSourceConfig charger(std::vector<PdSupply> supplies) {
 
 TEST(UsbPdSink, AChargerOfferingFiveAndNineVoltsEndsInANineVoltContract) {
     const PdRun r = run(UsbPdScenario::Ask9V, charger({k5V, k9V}));
-    if (getenv("PD_STORY")) {
-        std::cout << r.story();
-    }
     EXPECT_EQ(r.contracts(),
               (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA", "9000 mV 3000 mA"}))
         << r.story();

@@ -244,13 +244,13 @@ void UsbPdSource::received(PdOrderedSet set, std::span<const uint8_t> message, u
         text += word;
     }
     log(now_ns, text);
-    if (count_of(header) == 1 && type_of(header) == kRequest) {
+    // Not_Supported (the sink does not know a query) and Sink_Capabilities need nothing more
+    // than the line above.
+    const bool control = count_of(header) == 0;
+    if (!control && count_of(header) == 1 && type_of(header) == kRequest) {
         request(acked_at, object_at(message, 0));
-    } else if (count_of(header) == 0 && type_of(header) == kNotSupported) {
-        // The sink does not know a message we sent: nothing to do.
-    } else if (count_of(header) > 0 && type_of(header) == kSinkCaps) {
-        // Recorded above.
-    } else {
+    } else if (!(control && type_of(header) == kNotSupported) &&
+               !(!control && type_of(header) == kSinkCaps)) {
         error(now_ns, "unexpected " + name);
     }
 }
