@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "boot_harness.h"
@@ -69,14 +70,30 @@ struct PdRun {
     }
 };
 
-PdRun run(UsbPdScenario scenario, const UsbPdSourceConfig& config, double seconds = 2.5) {
+// A second source plugged in at `replug_s` after the first is pulled out at `unplug_s`.
+struct Replug {
+    double unplug_s = 0;
+    double replug_s = 0;
+    UsbPdSourceConfig config;
+};
+
+PdRun run(UsbPdScenario scenario, const UsbPdSourceConfig& config, double seconds = 2.5,
+          const std::optional<Replug>& replug = std::nullopt) {
     BootSetup setup;
     setup.board_dir = morvik::testing::fresh_board_dir();
     setup.time_limit_s = seconds;
     morvik::testing::write_nvm(setup.board_dir, {}, {uint8_t(scenario)});
-    setup.configure = [config](sim::Board& board) {
+    setup.configure = [config, replug](sim::Board& board) {
         auto& source = board.keep<sim::parts::UsbPdSource>(config);
-        board.model<sim::Ucpd>("UCPD1").attach_partner(source);
+        auto& ucpd = board.model<sim::Ucpd>("UCPD1");
+        ucpd.attach_partner(source);
+        if (replug) {
+            auto& second = board.keep<sim::parts::UsbPdSource>(replug->config);
+            board.clock().schedule_at_ns(uint64_t(replug->unplug_s * 1e9),
+                                         [&ucpd] { ucpd.detach_partner(); });
+            board.clock().schedule_at_ns(uint64_t(replug->replug_s * 1e9),
+                                         [&ucpd, &second] { ucpd.attach_partner(second); });
+        }
         board.on_boot_end([&board, &source] {
             std::ofstream history(board.folder().file("pd-source.txt"));
             for (const auto& entry : source.history()) {
@@ -211,6 +228,22 @@ TEST(UsbPdSink, APlainTypeCSourceOnCc2GivesItsAdvertisedCurrent) {
     const PdRun r = run(UsbPdScenario::Ask9V, config, 1.5);
     EXPECT_EQ(r.contracts(), (std::vector<std::string>{"5000 mV 1500 mA"})) << r.story();
     EXPECT_NE(r.boot.semihost.find("caps 0 line 2 accepted 0 passive 1500"), std::string::npos);
+}
+
+TEST(UsbPdSink, UnpluggingAndPluggingInTurnedOverIsSeenByTheCcPolling) {
+    UsbPdSourceConfig turned = charger({k5V, k9V});
+    turned.cc_line = 2;
+    turned.typec_ma = 1500;
+    const PdRun r = run(UsbPdScenario::Ask9V, charger({k5V, k9V}), 4.5,
+                        Replug{.unplug_s = 1.5, .replug_s = 2.5, .config = turned});
+    EXPECT_EQ(r.log_count("CC change line:0 level:0"), 1u) << r.story();
+    EXPECT_EQ(r.log_count("CC change line:2 level:2"), 1u) << r.story();
+    EXPECT_EQ(r.contracts(),
+              (std::vector<std::string>{"5000 mV 3000 mA", "5000 mV 3000 mA", "9000 mV 3000 mA",
+                                        "5000 mV 500 mA", "5000 mV 1500 mA", "5000 mV 3000 mA",
+                                        "9000 mV 3000 mA"}))
+        << r.story();
+    EXPECT_NE(r.boot.semihost.find("caps 2 line 2 accepted 2"), std::string::npos) << r.story();
 }
 
 } // namespace

@@ -73,7 +73,9 @@ typedef struct {
     };
 } PdEvent;
 
-typedef struct {
+typedef struct PowerUsbPd PowerUsbPd;
+
+struct PowerUsbPd {
     MavoMessageQueue* message_queue; // 16 PdEvent
     MavoTimer* cc_poll_timer;        // periodic, 500 ms
     MavoTimer* pps_keep_alive_timer; // once, 10 s
@@ -98,7 +100,7 @@ typedef struct {
     uint8_t hrst_count; // hard resets in a row
     bool started;
     bool pps_keep_alive; // a renewal of the PPS contract is under way
-} PowerUsbPd;
+};
 
 // Allocates the sink with its queue, timers, semaphore and mutex; hands the queue back for
 // the power service's loop to subscribe (with power_usb_pd_msg_handler).

@@ -219,6 +219,18 @@ void Ucpd::attach_partner(parts::UsbPdSource& partner) {
     schedule_partner();
 }
 
+void Ucpd::detach_partner() {
+    if (!partner_) {
+        return;
+    }
+    partner_->detach(clock_.nanoseconds());
+    partner_->connect(nullptr);
+    partner_ = nullptr;
+    cancel(partner_event_);
+    detector_on_[0] = detector_on_[1] = false;
+    update_detectors();
+}
+
 void Ucpd::schedule_partner() {
     cancel(partner_event_);
     if (!partner_) {
@@ -255,7 +267,7 @@ uint64_t Ucpd::partner_sends(PdOrderedSet set, std::span<const uint8_t> message)
     const uint8_t line = partner_->config().cc_line;
     packets_.push_back({false, set, {message.begin(), message.end()}, end});
     if (tx_) {
-        deferred_.emplace_back(std::move(bits), start);
+        deferred_.push_back({line, std::move(bits), start});
     } else {
         draw(line, bits, start);
     }
@@ -401,8 +413,8 @@ void Ucpd::transmission_end() {
         draw(line, parts::pd_line_bits(set, t.bytes), t.start_ns);
         packets_.push_back({true, set, t.bytes, t.end_ns});
     }
-    for (const auto& [bits, start] : deferred_) {
-        draw(partner_ ? partner_->config().cc_line : 1, bits, start);
+    for (const Deferred& d : deferred_) {
+        draw(d.line, d.bits, d.start_ns);
     }
     deferred_.clear();
     if (!complete) {

@@ -143,6 +143,19 @@ void UsbPdSource::attach(uint64_t now_ns) {
     start_timer(now_ns + kFirstSourceCap);
 }
 
+void UsbPdSource::detach(uint64_t now_ns) {
+    log(now_ns, "detached");
+    state_ = State::Detached;
+    timer_ns_ = 0;
+    retry_ns_.reset();
+    pps_deadline_ns_.reset();
+    in_flight_.reset();
+    tx_id_ = 0;
+    last_rx_id_.reset();
+    contract_made_ = false;
+    set_vbus(0, 0);
+}
+
 uint8_t UsbPdSource::cc_state(uint8_t line) const {
     if (state_ == State::Detached || line != config_.cc_line) {
         return 0;

@@ -32,6 +32,8 @@ class Ucpd : public ChipBlock {
 
     // The source plugged into the port (attached now); none leaves the CC lines open.
     void attach_partner(parts::UsbPdSource& partner);
+    // The source is unplugged (detached now): the CC lines are open.
+    void detach_partner();
     parts::UsbPdSource* partner() const { return partner_; }
 
     Signal& cc1() { return cc_[0]; }
@@ -104,7 +106,12 @@ class Ucpd : public ChipBlock {
     std::vector<Clock::EventId> incoming_; // ordered-set detections still to come
     std::optional<Transmission> tx_;
     // Packets of the far end waiting for the chip's transmission to be drawn first.
-    std::vector<std::pair<std::vector<bool>, uint64_t>> deferred_;
+    struct Deferred {
+        uint8_t line;
+        std::vector<bool> bits;
+        uint64_t start_ns;
+    };
+    std::vector<Deferred> deferred_;
     Clock::EventId detector_event_[2] = {0, 0};
     bool detector_on_[2] = {false, false};
     Clock::EventId partner_event_ = 0;

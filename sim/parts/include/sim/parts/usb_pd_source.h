@@ -66,6 +66,8 @@ class UsbPdSource {
 
     // The plug goes in at `now_ns`: VBUS at 5 V, the first capabilities a little later.
     void attach(uint64_t now_ns);
+    // The plug comes out: VBUS off, both CC lines open, every timer stopped.
+    void detach(uint64_t now_ns);
     // The Type-C voltage state a sink sees on CC `line` (1 or 2): 0 nothing, 1 default USB,
     // 2 1.5 A, 3 3.0 A.
     uint8_t cc_state(uint8_t line) const;
