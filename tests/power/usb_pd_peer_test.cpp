@@ -104,8 +104,8 @@ TEST(UsbPdPeer, SigrokReadsTheNegotiationOffTheBoardsCcTrace) {
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    // The decoder reports a packet once the next one begins: the last one stays unreported.
-    ASSERT_EQ(lines.size(), recorded.size() - 1) << decoded;
+    // The trace runs to the boot's end, so the decoder reports the last packet too.
+    ASSERT_EQ(lines.size(), recorded.size()) << decoded;
     for (size_t i = 0; i < lines.size(); i++) {
         EXPECT_NE(lines[i].find(recorded[i]), std::string::npos)
             << "packet " << i << ": " << lines[i] << " / " << recorded[i];
