@@ -144,6 +144,18 @@ TEST(ThemesBoard, BothDisplaysAreDrawnWithTheirThemesByTheRenderersThread) {
         << b.run.serial;
 }
 
+// The view modules' classes reach the themes by name: this image defines four of them.
+TEST(ThemesBoard, EachClassGetsItsDisplaysStyles) {
+    const auto b = boot(AddonsScenario::ThemeClasses, card_with({}));
+    EXPECT_EQ(b.reports,
+              (Lines{"front widget: scrollbar width 1 length 3, text 666666",
+                     "front dialog: scrollbar width 1, layout 1 flow 0 main 5 cross 2",
+                     "front fill: 104224 to 16A34A, direction 2",
+                     "back item: padding 3 radius 4 text AAAAAA bg opacity 0",
+                     "back item focused: text 000000 bg FFFFFF opacity 255", "scenario 5 done"}))
+        << b.run.serial;
+}
+
 TEST(LabelExtensionsBoard, ScrollSpeedAndMaximumLines) {
     const auto b = boot(AddonsScenario::LabelExtensions, card_with({}));
     // (60 + 3 × 4) pixels at 600 per minute: 7.2 s; three lines of 7 and two gaps of 1.

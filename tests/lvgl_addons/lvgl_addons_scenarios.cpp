@@ -258,6 +258,73 @@ void images() {
     REPORT("pixel %02x%02x%02x", at[0], at[1], at[2]);
 }
 
+// ---- ThemeClasses ---------------------------------------------------------------------------
+
+} // namespace
+
+// Stand-ins for a few of the view modules' classes: the themes find them by these names.
+extern "C" {
+extern const lv_obj_class_t widget_lvgl_class = {&lv_obj_class, nullptr, nullptr, nullptr, nullptr,
+                                                 "widget",      0,       0,       0};
+extern const lv_obj_class_t dialog_lvgl_class = {
+    &widget_lvgl_class, nullptr, nullptr, nullptr, nullptr, "widget-dialog", 0, 0, 0};
+extern const lv_obj_class_t menu_item_lvgl_class = {
+    &lv_obj_class, nullptr, nullptr, nullptr, nullptr, "menu-item", 0, 0, 0};
+extern const lv_obj_class_t progress_bar_fill_lvgl_class = {
+    &lv_obj_class, nullptr, nullptr, nullptr, nullptr, "widget-progress-bar-fill", 0, 0, 0};
+}
+
+namespace {
+
+lv_obj_t* make(const lv_obj_class_t* c, lv_obj_t* parent) {
+    lv_obj_t* obj = lv_obj_class_create_obj(c, parent);
+    lv_obj_class_init_obj(obj);
+    return obj;
+}
+
+uint32_t rgb(lv_color_t c) {
+    return uint32_t(c.red) << 16 | uint32_t(c.green) << 8 | c.blue;
+}
+
+void theme_classes() {
+    static uint8_t front_buf[72 * 16 * 3];
+    static uint8_t back_buf[160 * 80];
+    lv_lock();
+    lv_display_t* front = make_display(72, 16, LV_COLOR_FORMAT_RGB888, front_buf);
+    lv_display_set_theme(front, lv_theme_front_alloc(front));
+    lv_display_t* back = make_display(160, 80, LV_COLOR_FORMAT_L8, back_buf);
+    lv_display_set_theme(back, lv_theme_back_alloc(back));
+    lv_obj_t* widget = make(&widget_lvgl_class, lv_display_get_screen_active(front));
+    REPORT("front widget: scrollbar width %d length %d, text %06X",
+           int(lv_obj_get_style_width(widget, LV_PART_SCROLLBAR)),
+           int(lv_obj_get_style_length(widget, LV_PART_SCROLLBAR)),
+           unsigned(rgb(lv_obj_get_style_text_color(widget, LV_PART_MAIN))));
+    lv_obj_t* dialog = make(&dialog_lvgl_class, widget);
+    REPORT("front dialog: scrollbar width %d, layout %d flow %d main %d cross %d",
+           int(lv_obj_get_style_width(dialog, LV_PART_SCROLLBAR)),
+           int(lv_obj_get_style_layout(dialog, LV_PART_MAIN)),
+           int(lv_obj_get_style_flex_flow(dialog, LV_PART_MAIN)),
+           int(lv_obj_get_style_flex_main_place(dialog, LV_PART_MAIN)),
+           int(lv_obj_get_style_flex_cross_place(dialog, LV_PART_MAIN)));
+    lv_obj_t* fill = make(&progress_bar_fill_lvgl_class, widget);
+    REPORT("front fill: %06X to %06X, direction %d",
+           unsigned(rgb(lv_obj_get_style_bg_color(fill, LV_PART_MAIN))),
+           unsigned(rgb(lv_obj_get_style_bg_grad_color(fill, LV_PART_MAIN))),
+           int(lv_obj_get_style_bg_grad_dir(fill, LV_PART_MAIN)));
+    lv_obj_t* item = make(&menu_item_lvgl_class, lv_display_get_screen_active(back));
+    REPORT("back item: padding %d radius %d text %06X bg opacity %d",
+           int(lv_obj_get_style_pad_left(item, LV_PART_MAIN)),
+           int(lv_obj_get_style_radius(item, LV_PART_MAIN)),
+           unsigned(rgb(lv_obj_get_style_text_color(item, LV_PART_MAIN))),
+           int(lv_obj_get_style_bg_opa(item, LV_PART_MAIN)));
+    lv_obj_add_state(item, LV_STATE_FOCUSED);
+    REPORT("back item focused: text %06X bg %06X opacity %d",
+           unsigned(rgb(lv_obj_get_style_text_color(item, LV_PART_MAIN))),
+           unsigned(rgb(lv_obj_get_style_bg_color(item, LV_PART_MAIN))),
+           int(lv_obj_get_style_bg_opa(item, LV_PART_MAIN)));
+    lv_unlock();
+}
+
 void run(AddonsScenario s) {
     switch (s) {
     case AddonsScenario::Fonts:
@@ -271,6 +338,9 @@ void run(AddonsScenario s) {
         break;
     case AddonsScenario::LabelExtensions:
         label_extensions();
+        break;
+    case AddonsScenario::ThemeClasses:
+        theme_classes();
         break;
     case AddonsScenario::Images:
         images();

@@ -8,5 +8,6 @@ enum class AddonsScenario : uint8_t {
     FileSystem = 1, // the storage driver: paths, seeks, the read cache, a missing file
     Render = 2,     // both displays with their themes, drawn by the renderer's thread
     LabelExtensions = 3,
-    Images = 4, // ".image" files from the card through the storage driver, decoded and drawn
+    Images = 4,       // ".image" files from the card through the storage driver, decoded and drawn
+    ThemeClasses = 5, // the themes' styles for view-module classes this image defines
 };
