@@ -89,7 +89,8 @@ Unpacked unpack(const char* archive_path, const char* destination) {
     return u;
 }
 
-void unpack_folder(const char* in, const char* out, ToolboxCardScenario s) {
+// Unpacks every archive of `in` into `out`/<its name>; `round` names the lines of a repeat.
+void unpack_folder(const char* in, const char* out, ToolboxCardScenario s, const char* round) {
     static char names[kMaxArchives][kNameLength];
     const size_t count = list_files(in, names);
     storage_simply_mkpath(g_storage, out);
@@ -108,11 +109,11 @@ void unpack_folder(const char* in, const char* out, ToolboxCardScenario s) {
                    (unsigned long)ms,
                    (unsigned long)(lowest < lowest_before ? free_before - lowest : 0));
         } else {
-            REPORT("archive %s opened %d unpacked %d progress %ld/%ld heap kept %d", names[i],
+            REPORT("%s %s opened %d unpacked %d progress %ld/%ld heap kept %d", round, names[i],
                    int(u.opened), int(u.unpacked), long(u.processed), long(u.total),
                    int(xPortGetFreeHeapSize() == free_before));
         }
-        if (s == ToolboxCardScenario::Unpack) {
+        if (s == ToolboxCardScenario::Unpack && strcmp(round, "archive") == 0) {
             REPORT("crc %s %08lx", names[i], (unsigned long)file_crc(mavo_string_get_cstr(source)));
         }
         mavo_string_free(source);
@@ -126,9 +127,15 @@ int32_t runner(void*) {
     g_storage = static_cast<Storage*>(mavo_record_open(RECORD_STORAGE));
     const auto s = ToolboxCardScenario(parameter(0));
     if (s == ToolboxCardScenario::Damaged) {
-        unpack_folder("/ext/bad", "/ext/bad_out", s);
+        unpack_folder("/ext/bad", "/ext/bad_out", s, "archive");
     } else {
-        unpack_folder("/ext/in", "/ext/out", s);
+        unpack_folder("/ext/in", "/ext/out", s, "archive");
+    }
+    if (s == ToolboxCardScenario::Unpack) {
+        // Once more over the tree just written: the storage service's path strings keep the
+        // capacity of the longest path they held, so a first unpack of longer paths than
+        // ever before leaves them larger; a repeat must return every byte it takes.
+        unpack_folder("/ext/in", "/ext/out", s, "again");
     }
     // Everything written is on the card before the host looks at it.
     storage_common_shutdown(g_storage);

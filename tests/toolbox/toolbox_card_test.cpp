@@ -220,6 +220,13 @@ TEST_F(ToolboxCard, ArchivesOfEveryWriterAndCompressionUnpackAsGnuTarUnpacksThem
             }
         }
         EXPECT_EQ(total, long(a.file.size()));
+        // The repeat over the unpacked tree succeeds and gives back all the heap it took.
+        EXPECT_NE(std::find(b.reports.begin(), b.reports.end(),
+                            "again " + a.name + " opened 1 unpacked 1 progress " +
+                                std::to_string(processed) + "/" + std::to_string(total) +
+                                " heap kept 1"),
+                  b.reports.end())
+            << b.serial;
         if (a.file == a.tar) {
             EXPECT_LE(processed, total);
             EXPECT_GE(processed, total - 10240);
