@@ -4,7 +4,7 @@
 
 #include "core/check.h"
 #include "core/kernel.h"
-#include "hal/cpu.h"
+#include "hal/stopwatch.h"
 #include "stm32u5/flash.h"
 #include "stm32u5/icache.h"
 #include "stm32u5/memory_map.h"
@@ -47,12 +47,8 @@ void check_page(uint16_t page) {
 // `message`.
 template <typename Done>
 void wait_for(Done done, uint32_t us, const char* message) {
-    const uint32_t start = mavo_hal_cpu_get_cycle_count();
-    const uint32_t span = us * mavo_hal_cpu_get_cycles_per_us();
-    while (!done()) {
-        if (mavo_hal_cpu_get_cycle_count() - start >= span) {
-            mavo_crash(message);
-        }
+    if (!mavo::hal::wait_until(done, us)) {
+        mavo_crash(message);
     }
 }
 

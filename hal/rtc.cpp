@@ -4,7 +4,7 @@
 #include "core/kernel.h"
 #include "core/log.h"
 #include "core/thread.h"
-#include "hal/cpu.h"
+#include "hal/stopwatch.h"
 #include "stm32u5/core.h"
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
@@ -36,17 +36,6 @@ uint32_t from_bcd(uint32_t value) {
     return (value >> 4) * 10 + (value & 0xF);
 }
 
-class Timer {
-  public:
-    explicit Timer(uint32_t us)
-        : start_(mavo_hal_cpu_get_cycle_count()), span_(us * mavo_hal_cpu_get_cycles_per_us()) {}
-    bool expired() const { return mavo_hal_cpu_get_cycle_count() - start_ >= span_; }
-
-  private:
-    uint32_t start_;
-    uint32_t span_;
-};
-
 void open_registers() {
     RTC().WPR = rtc::WriteKey1;
     RTC().WPR = rtc::WriteKey2;
@@ -63,9 +52,7 @@ bool synchronised() {
 void initialise_calendar() {
     open_registers();
     RTC().ICSR |= rtc::icsr::INIT;
-    const Timer timer(kInitTimeoutUs);
-    while (!(RTC().ICSR & rtc::icsr::INITF) && !timer.expired()) {
-    }
+    mavo::hal::wait_until([] { return (RTC().ICSR & rtc::icsr::INITF) != 0; }, kInitTimeoutUs);
     RTC().CR &= ~rtc::cr::FMT;
     RTC().PRER = rtc::prer::PREDIV_S.of(kSyncPrescaler);
     RTC().PRER = rtc::prer::PREDIV_S.of(kSyncPrescaler) | rtc::prer::PREDIV_A.of(kAsyncPrescaler);
@@ -83,7 +70,7 @@ struct Registers {
 // One coherent read of the calendar, taken right after a synchronisation.
 Registers read_synchronised() {
     for (;;) {
-        const Timer timer(kSyncTimeoutUs);
+        mavo::hal::Timeout timer(kSyncTimeoutUs);
         while (!synchronised()) {
             if (timer.expired()) {
                 mavo_crash("RTC sync timeout: RS flag not set in time");

@@ -14,10 +14,10 @@
 #include "core/sync.h"
 #include "hal/bus.h"
 #include "hal/clock.h"
-#include "hal/cpu.h"
 #include "hal/gpio.h"
 #include "hal/interrupt.h"
 #include "hal/resources.h"
+#include "hal/stopwatch.h"
 #include "stm32u5/rcc.h"
 #include "stm32u5/sdmmc_cmd.h"
 
@@ -139,21 +139,6 @@ sdmmc::Registers& regs() {
 }
 
 #define LOG_ERROR(...) mavo_log_print_format(MavoLogLevelError, kTag, __VA_ARGS__)
-
-// A microsecond timer on the cycle counter.
-class UsTimer {
-  public:
-    explicit UsTimer(uint64_t us) : start_(mavo_hal_cpu_get_cycle_count()), us_(us) {}
-    bool expired() const {
-        const uint32_t per_us = mavo_hal_cpu_get_cycles_per_us();
-        const uint32_t elapsed = mavo_hal_cpu_get_cycle_count() - start_;
-        return uint64_t(elapsed) >= us_ * (per_us ? per_us : 1);
-    }
-
-  private:
-    uint32_t start_;
-    uint64_t us_;
-};
 
 uint32_t clear_static_flags() {
     regs().ICR = sdmmc::StaticFlags;
@@ -280,7 +265,7 @@ void low_speed_start(uint32_t clock_hz) {
 
 // Reads `size` bytes of a register through the FIFO (no DMA) after the command that sent it.
 uint32_t read_register_data(uint8_t* out, uint32_t size) {
-    UsTimer timer(kStageTimeoutUs);
+    mavo::hal::Timeout timer(kStageTimeoutUs);
     uint32_t done = 0;
     for (;;) {
         const uint32_t status = regs().STAR;
@@ -328,7 +313,7 @@ uint32_t sdmmc_send_status(uint32_t* status) {
 }
 
 MavoHalSdError sdmmc_wait_for_transfer_state(uint64_t timeout_us) {
-    UsTimer timer(timeout_us);
+    mavo::hal::Timeout timer(timeout_us);
     for (;;) {
         uint32_t status = 0;
         if (const uint32_t e = sdmmc_send_status(&status)) {
@@ -396,7 +381,7 @@ uint32_t sd_identify() {
         return e;
     }
     uint16_t rca = 0;
-    UsTimer timer(kStageTimeoutUs);
+    mavo::hal::Timeout timer(kStageTimeoutUs);
     while (rca == 0) {
         if (const uint32_t e = sdmmc::cmd_set_rel_add(r, &rca)) {
             return e;
@@ -644,7 +629,7 @@ uint32_t mmc_switch(uint32_t index, uint32_t value) {
     if (const uint32_t e = sdmmc::cmd_switch(regs(), argument)) {
         return e;
     }
-    UsTimer timer(kStageTimeoutUs);
+    mavo::hal::Timeout timer(kStageTimeoutUs);
     for (;;) {
         uint32_t status = 0;
         if (const uint32_t e = sdmmc::cmd_send_status(regs(), kMmcRca, &status)) {
@@ -823,7 +808,7 @@ uint32_t wait_event(size_t timeout_ms) {
             mavo_event_flag_wait(ctx.event, kBoth, MavoFlagWaitAny, uint32_t(timeout_ms));
         return (flags & MavoFlagError) ? 0 : (flags & kBoth);
     }
-    UsTimer timer(uint64_t(timeout_ms) * kMsUs);
+    mavo::hal::Timeout timer(uint64_t(timeout_ms) * kMsUs);
     for (;;) {
         const uint32_t flags = ctx.event_flags & kBoth;
         if (flags) {

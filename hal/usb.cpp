@@ -6,9 +6,9 @@
 
 #include "core/log.h"
 #include "hal/bus.h"
-#include "hal/cpu.h"
 #include "hal/gpio.h"
 #include "hal/resources.h"
+#include "hal/stopwatch.h"
 #include "stm32u5/otg.h"
 #include "stm32u5/pwr.h"
 #include "stm32u5/rcc.h"
@@ -21,17 +21,10 @@ namespace {
 constexpr const char* kTag = "MavoHalUsb";
 constexpr uint32_t kWaitUs = 10'000;
 
-// Polls `done` for at most kWaitUs of the cycle counter; true when it held in time.
+// Polls `done` for at most kWaitUs; true when it held in time.
 template <typename Done>
 bool wait_for(Done done) {
-    const uint32_t start = mavo_hal_cpu_get_cycle_count();
-    const uint32_t span = kWaitUs * mavo_hal_cpu_get_cycles_per_us();
-    while (!done()) {
-        if (mavo_hal_cpu_get_cycle_count() - start >= span) {
-            return false;
-        }
-    }
-    return true;
+    return mavo::hal::wait_until(done, kWaitUs);
 }
 
 bool fail(const char* message) {
