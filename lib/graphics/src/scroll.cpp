@@ -16,14 +16,29 @@ bool scrolls_with(const lv_obj_t* child) {
     return (child->flags & (LV_OBJ_FLAG_HIDDEN | LV_OBJ_FLAG_FLOATING)) == 0;
 }
 
-// Moves the content; the next layout pass moves the children.
+void move_tree(lv_obj_t* obj, int32_t dx, int32_t dy) {
+    obj->coords.x1 += dx;
+    obj->coords.x2 += dx;
+    obj->coords.y1 += dy;
+    obj->coords.y2 += dy;
+    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+        move_tree(obj->children[i], dx, dy);
+    }
+}
+
+// Moves the content: the children (not the floating ones) and all below them, where a layout
+// pass would put them now, without one.
 void scroll_raw(lv_obj_t* obj, int32_t dx, int32_t dy) {
     if (dx == 0 && dy == 0) {
         return;
     }
     obj->scroll.x -= dx;
     obj->scroll.y -= dy;
-    lv_obj_mark_layout_as_dirty(obj);
+    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+        if ((obj->children[i]->flags & LV_OBJ_FLAG_FLOATING) == 0) {
+            move_tree(obj->children[i], dx, dy);
+        }
+    }
     lv_obj_invalidate(obj);
     lv_obj_send_event(obj, LV_EVENT_SCROLL, nullptr);
 }
