@@ -365,10 +365,12 @@ TEST(PowerBoard, PluggingUsbInAndOutRaisesTheInterruptAndTheEvents) {
         sim::Clock& clock = board.clock();
         for (const auto& [at_s, input] : {std::pair{2, sim::parts::ChargerInput{5000, 3000}},
                                           std::pair{5, sim::parts::ChargerInput{}}}) {
-            clock.schedule_at_ns(uint64_t(at_s) * 1'000'000'000, [&charger, &clock, input] {
-                charger.advance(clock.nanoseconds());
-                charger.set_input(input);
-            });
+            // An init-capture: clang before 16 cannot capture a structured binding.
+            clock.schedule_at_ns(uint64_t(at_s) * 1'000'000'000,
+                                 [&charger, &clock, plugged = input] {
+                                     charger.advance(clock.nanoseconds());
+                                     charger.set_input(plugged);
+                                 });
         }
     };
     const Boot b = boot(s);
