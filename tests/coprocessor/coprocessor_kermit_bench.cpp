@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,7 +32,7 @@ constexpr double kLineSeconds = 4; // about this much of the line per rate
 void KermitOnTheBoard(benchmark::State& state) {
     const auto throttle = uint8_t(state.range(0));
     const uint32_t baud = kRates[throttle];
-    const auto size = size_t(baud / 10 * kLineSeconds / 1.26);
+    const auto size = size_t(double(baud) / 10 * kLineSeconds / 1.26);
     std::mt19937 random(3);
     std::string image(size, '\0');
     for (char& c : image) {
@@ -43,10 +44,15 @@ void KermitOnTheBoard(benchmark::State& state) {
         const std::string tool = MORVIK_CARD;
         std::ofstream(dir / "nwp.rps", std::ios::binary)
             .write(image.data(), std::streamsize(image.size()));
-        std::system((tool + " create " + card + " 300M >/dev/null && " + tool + " mkdir -p " +
-                     card + ":/ext/update && " + tool + " put " + (dir / "nwp.rps").string() + " " +
-                     card + ":" + COPROCESSOR_STACK_PATH)
-                        .c_str());
+        std::string command = tool;
+        command.append(" create ").append(card).append(" 300M >/dev/null && ").append(tool);
+        command.append(" mkdir -p ").append(card).append(":/ext/update && ").append(tool);
+        command.append(" put ").append((dir / "nwp.rps").string()).append(" ").append(card);
+        command.append(":").append(COPROCESSOR_STACK_PATH);
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("the card could not be made");
+            return;
+        }
         morvik::testing::BootSetup setup;
         setup.board_dir = dir;
         setup.time_limit_s = 600;
