@@ -8,6 +8,7 @@ import os
 import select
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -18,7 +19,8 @@ while not os.path.exists(path):
         sys.exit("no terminal at " + path)
     time.sleep(0.01)
 line = os.open(path, os.O_RDWR | os.O_NOCTTY)
-tty.setraw(line)
+# Raw at once, keeping what the updater may already have sent (its first byte).
+tty.setraw(line, termios.TCSANOW)
 
 
 def wait_for(what, accept):
