@@ -69,11 +69,13 @@ TEST(SmallFormat, TextCharactersPointersAndPercent) {
 }
 
 TEST(SmallFormat, FloatingPointExactlyRounded) {
-    const char* formats[] = {"%f",      "%.0f",   "%.1f",  "%.2f",  "%.3f",   "%10.4f", "%-10.2f|",
-                             "%010.2f", "%+f",    "% f",   "%#.0f", "%e",     "%.0e",   "%.3e",
-                             "%E",      "%12.4e", "%#.0e", "%g",    "%.0g",   "%.1g",   "%.3g",
-                             "%.10g",   "%G",     "%#.3g", "%10g",  "%-10g|", "%+g",    "%F",
-                             "%.17g",   "%.20f",  "%.30e"};
+    const char* formats[] = {"%f",      "%.0f",   "%.1f",  "%.2f",   "%.3f",   "%10.4f", "%-10.2f|",
+                             "%010.2f", "%+f",    "% f",   "%#.0f",  "%e",     "%.0e",   "%.3e",
+                             "%E",      "%12.4e", "%#.0e", "%g",     "%.0g",   "%.1g",   "%.3g",
+                             "%.10g",   "%G",     "%#.3g", "%10g",   "%-10g|", "%+g",    "%F",
+                             "%.17g",   "%.20f",  "%.30e", "%a",     "%A",     "%.0a",   "%.1a",
+                             "%.3a",    "%.12a",  "%.20a", "%#.0a",  "%#a",    "%20a",   "%-20a|",
+                             "%020a",   "%+a",    "% A",   "%#08.0a"};
     const double values[] = {0.0,
                              -0.0,
                              1.0,
@@ -116,7 +118,13 @@ TEST(SmallFormat, FloatingPointExactlyRounded) {
             SAME("%#g", v);
         }
     }
-    SAME("%f %e %g %F %E %G", INFINITY, -INFINITY, NAN, INFINITY, -INFINITY, NAN);
+    SAME("%f %e %g %F %E %G %a %A", INFINITY, -INFINITY, NAN, INFINITY, -INFINITY, NAN, -INFINITY,
+         NAN);
+    // %a rounding: ties to even, carries into the leading digit, subnormal values.
+    for (double v : {1.5, 2.5, 1.03125, 1.09375, 1.96875, 1.999, 0x1.fffffffffffffp0, 0x0.8p-1022,
+                     0x0.fffffffffffffp-1022, 0x0.0000000000001p-1022, 0x1.08p0}) {
+        SAME("%.0a %.1a %.2a %.4a %A", v, v, v, v, v);
+    }
     SAME("%08f|%-8f|%+f", INFINITY, -INFINITY, NAN);
     SAME("%f", 1e300);
     SAME("%.60f", 0.5);
@@ -130,7 +138,8 @@ TEST(SmallFormat, FloatingPointExactlyRounded) {
 
 TEST(SmallFormat, RandomValuesAgreeWithTheCLibrary) {
     std::mt19937_64 rng(2024);
-    const char* formats[] = {"%f", "%.3f", "%e", "%.10e", "%g", "%.15g", "%.2f", "%12.5g"};
+    const char* formats[] = {"%f",    "%.3f", "%e",     "%.10e", "%g",
+                             "%.15g", "%.2f", "%12.5g", "%a",    "%.5a"};
     for (int i = 0; i < 4000; ++i) {
         double v;
         uint64_t bits = rng();

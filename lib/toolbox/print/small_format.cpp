@@ -390,6 +390,78 @@ __attribute__((noinline)) int g_exponent(double v, int p) {
     return scientific_digits(v, capped, r);
 }
 
+// %a: the binary value in hexadecimal, [-]0xh.hhhp±d, exact without a precision (trailing
+// zeros dropped), else rounded to nearest, ties to even; a carry makes the leading digit 2
+// (1 for a subnormal value) and keeps the exponent. Not inlined, so that its buffers stay off
+// the stack of the decimal conversions.
+__attribute__((noinline)) void format_hex(Out& out, const Spec& spec, uint64_t bits,
+                                          const char* sign) {
+    bool upper = spec.conversion == 'A';
+    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    int exponent = int(bits >> 52 & 0x7FF);
+    uint64_t mantissa = bits & ((uint64_t(1) << 52) - 1);
+    unsigned lead = exponent != 0 ? 1 : 0;
+    if (exponent == 0) {
+        exponent = mantissa != 0 ? -1022 : 0;
+    } else {
+        exponent -= 1023;
+    }
+    int digits = 13;
+    if (spec.precision < 0) {
+        while (digits > 0 && (mantissa & 0xF) == 0) {
+            mantissa >>= 4;
+            --digits;
+        }
+    } else if (spec.precision < 13) {
+        int dropped = 4 * (13 - spec.precision);
+        uint64_t rest = mantissa & ((uint64_t(1) << dropped) - 1);
+        uint64_t half = uint64_t(1) << (dropped - 1);
+        mantissa >>= dropped;
+        if (rest > half || (rest == half && ((spec.precision == 0 ? lead : mantissa) & 1))) {
+            ++mantissa;
+        }
+        digits = spec.precision;
+        if (mantissa >> (4 * digits) != 0) {
+            ++lead;
+            mantissa &= (uint64_t(1) << (4 * digits)) - 1;
+        }
+    }
+    char prefix[4] = {}; // the sign (one character or none), then 0x
+    size_t p = 0;
+    if (*sign != '\0') {
+        prefix[p++] = *sign;
+    }
+    prefix[p++] = '0';
+    prefix[p] = upper ? 'X' : 'x';
+    char body[16];
+    body[0] = hex[lead];
+    for (int i = 0; i < digits; ++i) {
+        body[1 + i] = hex[mantissa >> (4 * (digits - 1 - i)) & 0xF];
+    }
+    int zeros = spec.precision > digits ? spec.precision - digits : 0;
+    char tail[8];
+    size_t n = 0;
+    tail[n++] = upper ? 'P' : 'p';
+    tail[n++] = exponent < 0 ? '-' : '+';
+    int e = exponent < 0 ? -exponent : exponent;
+    char reversed[5];
+    size_t r = 0;
+    do {
+        reversed[r++] = char('0' + e % 10);
+        e /= 10;
+    } while (e != 0);
+    while (r > 0) {
+        tail[n++] = reversed[--r];
+    }
+    Piece pieces[] = {
+        {body, 1, 0},
+        {".", digits > 0 || zeros > 0 || spec.alternate ? size_t(1) : 0, 0},
+        {body + 1, size_t(digits), zeros},
+        {tail, n, 0},
+    };
+    emit_pieces(out, spec, prefix, pieces, 4);
+}
+
 void format_float(Out& out, Spec spec, double v) {
     uint64_t bits;
     memcpy(&bits, &v, sizeof bits);
@@ -408,6 +480,10 @@ void format_float(Out& out, Spec spec, double v) {
     }
     if (spec.left) {
         spec.zero = false;
+    }
+    if (spec.conversion == 'a' || spec.conversion == 'A') {
+        format_hex(out, spec, bits, sign);
+        return;
     }
     int precision = spec.precision >= 0 ? spec.precision : 6;
     char c = spec.conversion;
@@ -652,7 +728,9 @@ extern "C" int small_format_v(char* buffer, size_t size, const char* format, va_
         case 'e':
         case 'E':
         case 'g':
-        case 'G': {
+        case 'G':
+        case 'a':
+        case 'A': {
             double v = spec.length == 'D' ? double(arg<long double>(ap)) : arg<double>(ap);
             format_float(out, spec, v);
             break;

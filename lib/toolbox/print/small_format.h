@@ -1,5 +1,5 @@
 // The small formatter: the C library's printf conversions (flags, width and precision, the
-// hh h l ll j z t L length modifiers; d i u o x X c s p n % f F e E g G) into a buffer, without
+// hh h l ll j z t L length modifiers; d i u o x X c s p n % f F e E g G a A) into a buffer, without
 // allocating and with one fixed stack buffer for floating-point digits. Floating-point values
 // are converted exactly and rounded to nearest, ties to even, as the C library does; up to
 // SMALL_FORMAT_EXACT_DIGITS fraction or significant digits are computed, zeros follow.
