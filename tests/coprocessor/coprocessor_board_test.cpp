@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "boot_harness.h"
@@ -17,8 +19,11 @@
 #include "nvm_fixture.h"
 #include "sim/board.h"
 #include "sim/models/chip.h"
+#include "sim/models/uart_line.h"
+#include "sim/models/usart.h"
 #include "sim/parts/sd_card.h"
 #include "sim/parts/siwx917.h"
+#include "sim/serial_lines.h"
 
 namespace fs = std::filesystem;
 
@@ -106,13 +111,21 @@ class CoprocessorUpdate : public ::testing::Test {
     }
 
     Boot boot(const CoprocessorRun& parameters, const sim::parts::Siwx917Options& options = {},
-              double seconds = 30) {
+              double seconds = 30, std::map<std::string, sim::SerialEndpoint> lines = {},
+              std::function<void(sim::Board&)> also = {}) {
         morvik::testing::BootSetup setup;
         setup.board_dir = dir;
         setup.time_limit_s = seconds;
         setup.values.of<sim::parts::Siwx917Options>() = options;
-        setup.configure = [](sim::Board& board) {
+        setup.serial_lines = std::move(lines);
+        setup.configure = [also](sim::Board& board) {
+            if (also) {
+                also(board);
+            }
             board.on_boot_end([&board] {
+                if (!sim::chip(board).coprocessor) {
+                    return;
+                }
                 const sim::parts::Siwx917& part = *sim::chip(board).coprocessor;
                 std::ofstream(board.folder().file("coprocessor.txt"))
                     << part.counts().data_packets << " " << part.counts().naks << " "
@@ -311,6 +324,40 @@ TEST_F(CoprocessorUpdate, NaksAndCorruptedPacketsAreRecoveredByResends) {
         EXPECT_EQ(installs, 1u);
         EXPECT_NE(b.run.serial.find("NAK received, retransmitting last packet"), std::string::npos);
     }
+}
+
+TEST_F(CoprocessorUpdate, TextArrivingInPiecesIsMatchedOnceItIsComplete) {
+    // No co-processor: the board itself puts the banner on USART2's RX, in two pieces a second
+    // apart, and then stays silent.
+    sim::SerialEndpoint nowhere;
+    ASSERT_EQ(sim::parse_serial_endpoint("file:/dev/null", nowhere), std::nullopt);
+    const Boot b = boot(kStack, {}, 30, {{"usart2", nowhere}}, [](sim::Board& board) {
+        auto send_at = [&board](uint64_t ms, const std::string& text) {
+            board.clock().schedule_at_ns(ms * 1'000'000, [&board, text] {
+                sim::UartFormat format;
+                format.bit_ns = 1e9 / 115200;
+                sim::Signal& line = sim::chip(board).usart[1]->rx_line();
+                uint64_t start = board.clock().nanoseconds();
+                for (char c : text) {
+                    start = sim::put_uart_frame(line, start, format, uint8_t(c));
+                }
+            });
+        };
+        send_at(600, "\r\nEnter");
+        send_at(1600, " 'U' to open the menu\r\n");
+    });
+    ASSERT_EQ(b.attempts.size(), 1u) << b.story();
+    EXPECT_EQ(b.attempts[0].status, 2);
+    EXPECT_EQ(b.count("Leader sent: U"), 1u) << b.story();
+    const auto entries = morvik::testing::parse_log(b.run.serial);
+    const auto leader = std::find_if(entries.begin(), entries.end(),
+                                     [](auto& e) { return e.message == "Leader sent: U"; });
+    ASSERT_NE(leader, entries.end());
+    // The log's ticks run a few ms behind device time; the first piece came at 600 ms.
+    EXPECT_GT(leader->tick, 1500u) << "matched before the text was complete";
+    // Then nothing more: the idle time-out ends the run in Boot.
+    EXPECT_TRUE(b.logged("Watchdog expired"));
+    EXPECT_TRUE(b.logged("Stopping event loop, state: 1"));
 }
 
 TEST_F(CoprocessorUpdate, AMissingFileIsReportedWithoutTouchingTheCoprocessor) {
