@@ -23,19 +23,23 @@ line = os.open(path, os.O_RDWR | os.O_NOCTTY)
 tty.setraw(line, termios.TCSANOW)
 
 
+pending = bytearray()  # read but not looked at yet: one read may bring several answers
+
+
 def wait_for(what, accept):
-    """Reads until a byte that `accept` takes arrives; returns it."""
+    """Takes bytes until one that `accept` takes arrives; returns it."""
     while time.monotonic() < deadline:
+        while pending:
+            byte = pending.pop(0)
+            if accept(byte):
+                return byte
         ready, _, _ = select.select([line], [], [], 0.1)
         if not ready:
             continue
         try:
-            data = os.read(line, 64)
+            pending.extend(os.read(line, 64))
         except OSError:
             break  # the board closed its end
-        for byte in data:
-            if accept(byte):
-                return byte
     print("no " + what + " from the updater", flush=True)
     sys.exit(1)
 

@@ -112,7 +112,7 @@ class CoprocessorUpdate : public ::testing::Test {
 
     Boot boot(const CoprocessorRun& parameters, const sim::parts::Siwx917Options& options = {},
               double seconds = 30, std::map<std::string, sim::SerialEndpoint> lines = {},
-              std::function<void(sim::Board&)> also = {}) {
+              const std::function<void(sim::Board&)>& also = {}) {
         morvik::testing::BootSetup setup;
         setup.board_dir = dir;
         setup.time_limit_s = seconds;
