@@ -96,6 +96,21 @@ TEST(Bq25798Model, PluggingInRaisesTheFlagPulsesIntAndTheFlagClearsOnRead) {
     EXPECT_EQ(read(chip, 0x22, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
+// Powering up (the board does it before each boot) raises no flag and leaves INT released,
+// also when it was low.
+TEST(Bq25798Model, PowerUpRaisesNoFlagAndReleasesInt) {
+    Bq25798 chip;
+    std::vector<bool> levels;
+    chip.on_int([&](bool level) { levels.push_back(level); });
+    chip.set_input({5000, 1500}); // VBUS present: INT pulled low
+    ASSERT_EQ(levels, std::vector<bool>{false});
+    chip.power_up(plugged(0.8));
+    EXPECT_EQ(levels, (std::vector<bool>{false, true}));
+    EXPECT_EQ(read(chip, 0x22, 4), (std::vector<uint8_t>{0, 0, 0, 0}));
+    EXPECT_EQ(chip.reg(0x1B) & 1, 1);
+    EXPECT_DOUBLE_EQ(chip.battery().charge, 0.8);
+}
+
 TEST(Bq25798Model, MaskedChangesSetFlagsWithoutAPulse) {
     Bq25798 chip;
     int pulses = 0;
@@ -187,8 +202,13 @@ TEST(Bq25798Model, InputLimitBoundsTheChargeCurrentAndDisablingStopsIt) {
     // 500 mA at 5 V, 90 % efficient, less the board's load at VSYS: well under 1 A.
     EXPECT_GT(chip.battery_current_ma(), 300);
     EXPECT_LT(chip.battery_current_ma(), 600);
-    write(chip, 0x0F, {0x82}); // EN_CHG off
+    // The input current stays at the source's limit (IBUS, 0x31).
+    write(chip, 0x2E, {0x80});
     chip.advance(2 * kSecond);
+    EXPECT_LE(word(chip, 0x31), 500);
+    EXPECT_GE(word(chip, 0x31), 480);
+    write(chip, 0x0F, {0x82}); // EN_CHG off
+    chip.advance(4 * kSecond);
     EXPECT_EQ(chip.charge_status(), 0);
     EXPECT_EQ(chip.battery_current_ma(), 0);
 }
