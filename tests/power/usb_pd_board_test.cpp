@@ -12,6 +12,7 @@
 #include "sim/board.h"
 #include "sim/models/ucpd.h"
 #include "sim/parts/usb_pd_source.h"
+#include "sim/parts/usb_source.h"
 #include "usb_pd_scenarios.h"
 
 namespace {
@@ -244,6 +245,40 @@ TEST(UsbPdSink, UnpluggingAndPluggingInTurnedOverIsSeenByTheCcPolling) {
                                         "9000 mV 3000 mA"}))
         << r.story();
     EXPECT_NE(r.boot.semihost.find("caps 2 line 2 accepted 2"), std::string::npos) << r.story();
+}
+
+// The updater image with a PD charger on --usb-input: the power service identifies the
+// charger, starts the sink once the cell charges, and asks for 9 V after the 5 V contract.
+TEST(UsbPdUpdater, APdChargerEndsInANineVoltContractOfThePowerService) {
+    BootSetup setup;
+    setup.time_limit_s = 3;
+    ASSERT_EQ(sim::parts::parse_usb_source("pd:5V3A,9V3A,15V3A,pps:3.3-11V3A",
+                                           setup.values.of<sim::parts::UsbSource>()),
+              std::nullopt);
+    setup.configure = [](sim::Board& board) {
+        board.on_boot_end([&board] {
+            const sim::parts::UsbPdSource* source = board.model<sim::Ucpd>("UCPD1").partner();
+            std::ofstream out(board.folder().file("pd-source.txt"));
+            for (const auto& entry : source->history()) {
+                out << entry.text << "\n";
+            }
+            out << "vbus " << source->vbus_mv() << " " << source->contract_ma() << "\n";
+        });
+    };
+    const BootRun run = morvik::testing::boot("morvik-updater", setup);
+    const std::string source = read_file(run.board_dir / "pd-source.txt");
+    const std::string& log = run.serial;
+    const size_t identified = log.find("ret: 1 pn: 3 rev: 1");
+    const size_t charging = log.find("Initializing USB PD");
+    const size_t nine_volts = log.find("USB PD Mode: 9.000V 3.000A");
+    ASSERT_NE(identified, std::string::npos) << log;
+    ASSERT_NE(charging, std::string::npos) << log;
+    ASSERT_NE(nine_volts, std::string::npos) << log << source;
+    EXPECT_LT(identified, charging);
+    EXPECT_LT(charging, nine_volts);
+    EXPECT_NE(log.find("[4] PPS 3.300-11.000V 3.000A"), std::string::npos) << log;
+    EXPECT_NE(source.find("contract 9000 mV 3000 mA\nvbus 9000 3000\n"), std::string::npos)
+        << source;
 }
 
 } // namespace

@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"CardFaultInWords", "--board DIR --card-timeout-at soon",
                               "--card-timeout-at takes a whole number"},
                       Refusal{"UnknownUsbSource", "--board DIR --usb-input typec:2A",
-                              "--usb-input takes none, typec, typec:500mA, typec:1.5A or "
-                              "typec:3A, not 'typec:2A'"},
+                              "--usb-input takes none, typec, typec:500mA, typec:1.5A, "
+                              "typec:3A or pd:SUPPLIES, not 'typec:2A'"},
                       Refusal{"BatteryChargeAbove100", "--board DIR --battery-charge 101",
                               "--battery-charge takes a percentage from 0 to 100"}),
     [](const auto& param_info) { return param_info.param.name; });

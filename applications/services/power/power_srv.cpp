@@ -7,6 +7,7 @@
 
 #include "applications/services/power/power_battery.h"
 #include "applications/services/power/power_i.h"
+#include "applications/services/power/power_usb_pd.h"
 #include "core/check.h"
 #include "core/event_loop_timer.h"
 #include "core/kernel.h"
@@ -173,6 +174,7 @@ void power_update_info(Power* power) {
     if (is_main_charge_phase(charge_stat) && !power->state.pd_initialized) {
         mavo_log_print_format(MavoLogLevelInfo, kTag, "Initializing USB PD");
         power->state.pd_initialized = true;
+        power_usb_pd_start(power->usb_pd);
     }
 
     power_process_battery_state(power, info.charge, info.is_charging);
@@ -273,9 +275,21 @@ void power_log_pd_capabilities(const PowerPdInfo& pd) {
 void power_handle_pd_update(Power* power, uint32_t voltage, uint32_t current) {
     mavo_log_print_format(MavoLogLevelInfo, kTag, "USB PD Mode: %.3fV %.3fA",
                           double(voltage) / 1000.0, double(current) / 1000.0);
-    power->pd_info.voltage_set = voltage;
-    power->pd_info.current_max = current;
-    power_log_pd_capabilities(power->pd_info);
+    PowerUsbPdCapability caps;
+    power_usb_pd_get_capabilities(power->usb_pd, &caps);
+    PowerPdInfo& pd = power->pd_info;
+    pd.voltage_set = voltage;
+    pd.current_max = current;
+    pd.cc_line = caps.cc_line;
+    pd.cap_id = caps.cap_id_current;
+    pd.passive_mode_current = caps.passive_mode_current;
+    pd.cap_number = caps.cap_number;
+    memcpy(pd.cap, caps.cap, sizeof pd.cap);
+    power_log_pd_capabilities(pd);
+    // The source offers more than 5 V: ask for 9 V (current: the sink's choice).
+    if (voltage == 5000 && caps.cap_number > 1 && power->state.pd_initialized) {
+        power_usb_pd_request_power(power->usb_pd, 9000, 0);
+    }
     ChargerBus bus;
     power->input_current_limit = current;
     bq25798_set_input_current_limit(kCharger, current);
@@ -366,6 +380,9 @@ void power_handle_message(Power* power, PowerMessage& message) {
         *out(message.pd_info) = power->pd_info;
         break;
     case PowerMessageTypePdRequest:
+        if (power->state.battery_ready && power->state.pd_initialized) {
+            power_usb_pd_request_power(power->usb_pd, *out(message.param_int), 0);
+        }
         break;
     case PowerMessageTypeLoadBatCal:
         power_handle_load_bat_cal(power, message.param_str_owned);
@@ -405,6 +422,10 @@ Power* power_alloc() {
     power->bat_cal = power_get_crude_calibration();
     mavo_event_loop_subscribe_message_queue(power->event_loop, power->message_queue,
                                             MavoEventLoopEventIn, power_message_callback, power);
+    MavoMessageQueue* pd_queue = nullptr;
+    power->usb_pd = power_usb_pd_alloc(&pd_queue);
+    mavo_event_loop_subscribe_message_queue(power->event_loop, pd_queue, MavoEventLoopEventIn,
+                                            power_usb_pd_msg_handler, power->usb_pd);
     power->state_object = mavo_state_alloc(sizeof(PowerState));
     mavo_event_loop_tick_set(power->event_loop, POWER_TICK_MS, power_tick_callback, power);
     power_load_bat_cal(power, POWER_BAT_CAL_PATH);

@@ -571,6 +571,27 @@ ChipBlock* wire_otg_hs(Wire& w) {
     return &w.attach<OtgHs>(std::string(w.row.name), w.clock(), std::function<bool()>(phy_running));
 }
 
+// What --usb-input plugs into the USB-C port, on CC1: its Type-C advertisement and, for a PD
+// charger, its messages. VBUS, which the charger sees, follows the source's contract.
+void wire_usb_port(Wire& w, Ucpd& ucpd) {
+    const parts::UsbSource& usb = w.options<parts::UsbSource>();
+    if (!usb.attached()) {
+        return;
+    }
+    parts::UsbPdSourceConfig config;
+    config.typec_ma = usb.current_ma();
+    config.pd = usb.kind == parts::UsbSource::Kind::Pd;
+    config.supplies.assign(usb.supplies.begin(), usb.supplies.begin() + usb.supply_count);
+    auto& source = w.board.keep<parts::UsbPdSource>(config);
+    if (parts::Bq25798* charger = w.chip.charger) {
+        source.on_vbus([charger, &clock = w.clock()](uint32_t mv, uint32_t ma) {
+            charger->advance(clock.nanoseconds());
+            charger->set_input({mv, ma});
+        });
+    }
+    ucpd.attach_partner(source);
+}
+
 // UCPD1 with the USB-C port's CC lines; its bytes move by GPDMA1's requests.
 ChipBlock* wire_ucpd(Wire& w) {
     Dma& gpdma = w.board.model<Dma>("GPDMA1");
@@ -582,6 +603,7 @@ ChipBlock* wire_ucpd(Wire& w) {
     Ucpd& ucpd = w.attach<Ucpd>(std::string(w.row.name), w.clock(), w.cpu(), *line,
                                 [&gpdma](uint32_t request) { gpdma.request(request); });
     add_signals(w, {{"cc1", &ucpd.cc1()}, {"cc2", &ucpd.cc2()}});
+    wire_usb_port(w, ucpd);
     return &ucpd;
 }
 
