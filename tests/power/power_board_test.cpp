@@ -208,15 +208,17 @@ TEST(PowerBoard, AUsbSourceChargesTheCellAndStartsTheUsbPdSinkOnce) {
     const Boot b = boot(s);
     ASSERT_EQ(b.reports.size(), 5u) << b.run.serial;
     EXPECT_EQ(b.reports[0], "charge 50 charging 1 full 0 enabled 1 usb 1 battery 1");
-    // The input limit of 500 mA at 5 V bounds the charge current below ICHG.
+    // The USB-PD sink reads the source's 3 A advertisement on CC and the service lifts the
+    // input limit to it: the charge current reaches ICHG (1500 mA).
+    EXPECT_TRUE(has(b.power_lines, "I USB PD Mode: 5.000V 3.000A")) << b.run.serial;
     int vbat = 0, ibat = 0, vbus = 0, ibus = 0;
     ASSERT_EQ(
         sscanf(b.reports[1].c_str(), "vbat %d ibat %d vbus %d ibus %d", &vbat, &ibat, &vbus, &ibus),
         4);
     EXPECT_GT(ibat, 300);
-    EXPECT_LT(ibat, 1500);
+    EXPECT_LE(ibat, 1500);
     EXPECT_EQ(vbus, 5000);
-    EXPECT_LE(ibus, 500);
+    EXPECT_LE(ibus, 3000);
     // Charging in its fast phase (3 in bits 7..5 of 0x1C).
     EXPECT_EQ(b.reports[3].substr(0, 15), "status 09 76 01") << b.reports[3];
     EXPECT_EQ(std::count(b.power_lines.begin(), b.power_lines.end(), "I Initializing USB PD"), 1)

@@ -12,8 +12,11 @@
 #include "boot_harness.h"
 #include "nvm_fixture.h"
 #include "sim/board.h"
+#include "sim/models/i2c.h"
 #include "sim/models/ucpd.h"
 #include "sim/parts/usb_pd_source.h"
+#include "sim/parts/usb_source.h"
+#include "stm32u5/i2c.h"
 #include "usb_pd_scenarios.h"
 
 namespace {
@@ -38,6 +41,42 @@ std::string run_command(const std::string& command) {
 
 bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> lines_of_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return lines_of(text.str());
+}
+
+// The I2C record as sigrok's i2c decoder names it: an address at every start, then the bytes.
+std::string in_decoder_terms(const std::vector<sim::I2c::Event>& record) {
+    namespace cr2 = stm32u5::i2c::cr2;
+    std::string out;
+    char text[48];
+    for (const auto& e : record) {
+        if (e.kind == sim::I2c::Event::Kind::Start) {
+            std::snprintf(text, sizeof text, "i2c-1: Address %s: %02X\n",
+                          (e.cr2 & cr2::RD_WRN) ? "read" : "write",
+                          unsigned((cr2::SADD.in(e.cr2) >> 1) & 0x7F));
+            out += text;
+        } else if (e.kind == sim::I2c::Event::Kind::Byte) {
+            std::snprintf(text, sizeof text, "i2c-1: Data %s: %02X\n", e.read ? "read" : "write",
+                          unsigned(e.byte));
+            out += text;
+        }
+    }
+    return out;
 }
 
 // How the decoder names a packet: "SRC[1]: ACCEPT", "HRST".
@@ -113,6 +152,59 @@ TEST(UsbPdPeer, SigrokReadsTheNegotiationOffTheBoardsCcTrace) {
     EXPECT_EQ(decoded.find("Bad CRC"), std::string::npos) << decoded;
     EXPECT_NE(decoded.find("(PDO #2: Fixed 9V) 3A (operating) / 3A (max)"), std::string::npos)
         << decoded;
+}
+
+// The updater image with a PD charger: the CC line and I2C1 traced together, the PD packets
+// read back by the usb_power_delivery decoder and the charger's register accesses by the i2c
+// decoder, each as the UCPD1 and I2C1 models recorded them.
+TEST(UsbPdPeer, SigrokReadsTheUpdatersContractAndChargerAccessesOffOneTrace) {
+    if (!have("sigrok-cli")) {
+        GTEST_SKIP() << "sigrok-cli (Debian sigrok-cli) is not installed";
+    }
+    morvik::testing::BootSetup setup;
+    setup.board_dir = morvik::testing::fresh_board_dir();
+    setup.time_limit_s = 2.5;
+    ASSERT_EQ(
+        sim::parts::parse_usb_source("pd:5V3A,9V3A", setup.values.of<sim::parts::UsbSource>()),
+        std::nullopt);
+    setup.trace_file = setup.board_dir / "port.vcd";
+    setup.trace_lines = {"ucpd1.cc1", "i2c1.scl", "i2c1.sda"};
+    setup.configure = [](sim::Board& board) {
+        board.on_boot_end([&board] {
+            std::ofstream packets(board.folder().file("packets.txt"));
+            for (const auto& packet : board.model<sim::Ucpd>("UCPD1").packets()) {
+                packets << decoder_name(packet) << "\n";
+            }
+            std::ofstream(board.folder().file("i2c.txt"))
+                << in_decoder_terms(board.model<sim::I2c>("I2C1").record());
+        });
+    };
+    const auto run = morvik::testing::boot("morvik-updater", setup);
+    ASSERT_NE(run.serial.find("USB PD Mode: 9.000V 3.000A"), std::string::npos) << run.serial;
+
+    const auto packets = lines_of_file(setup.board_dir / "packets.txt");
+    const auto pd = lines_of(run_command(
+        "sigrok-cli -I vcd:downsample=100 -i " + setup.trace_file.string() +
+        " -P usb_power_delivery:cc1=cc1:fulltext=yes -A usb_power_delivery=text:warnings 2>&1"));
+    ASSERT_EQ(pd.size(), packets.size());
+    for (size_t i = 0; i < pd.size(); i++) {
+        EXPECT_NE(pd[i].find(packets[i]), std::string::npos) << i << ": " << pd[i];
+    }
+
+    // Both I2C lines are clocked: the decoder needs the order of the edges, not the pauses.
+    std::string i2c;
+    for (const auto& line : lines_of(run_command(
+             "sigrok-cli -I vcd:compress=2000 -i " + setup.trace_file.string() +
+             " -P i2c:scl=scl:sda=sda -A i2c=address-read:address-write:data-read:data-write "
+             "2>&1"))) {
+        if (line.rfind("i2c-1: Address", 0) == 0 || line.rfind("i2c-1: Data", 0) == 0) {
+            i2c += line + "\n";
+        }
+    }
+    const auto recorded = lines_of_file(setup.board_dir / "i2c.txt");
+    ASSERT_GT(recorded.size(), 100u); // identification, configuration, ticks
+    EXPECT_EQ(lines_of(i2c), recorded);
+    EXPECT_EQ(recorded.front(), "i2c-1: Address write: 6B");
 }
 
 } // namespace
