@@ -964,6 +964,13 @@ void free_timers(std::initializer_list<MavoEventLoopTimer*> timers) {
     }
 }
 
+// Takes the reference tick right after a tick began, so that starting a few timers after it
+// cannot straddle a tick boundary, wherever the boot before left the tick's phase.
+void start_on_a_fresh_tick() {
+    mavo_delay_tick(1);
+    g_t0 = now();
+}
+
 void on_custom(void (*callback)(uint32_t, void*)) {
     mavo_event_loop_set_custom_event_callback(g_loop, callback, nullptr);
     mavo_event_loop_set_custom_event(g_loop, 1);
@@ -1029,7 +1036,7 @@ void timer_same_tick_order() {
     g_timers[1] = timer(named, MavoEventLoopTimerTypeOnce, (void*)"b");
     g_timers[2] = timer(named, MavoEventLoopTimerTypeOnce, (void*)"c");
     on_custom([](uint32_t, void*) {
-        g_t0 = now();
+        start_on_a_fresh_tick();
         mavo_event_loop_timer_start(g_timers[0], 10);
         mavo_event_loop_timer_start(g_timers[1], 10);
         mavo_event_loop_timer_start(g_timers[2], 5);
@@ -1063,7 +1070,7 @@ void timer_restart_resets_phase() {
     g_timers[1] = timer([](void*) { mavo_event_loop_timer_restart(g_timers[0]); },
                         MavoEventLoopTimerTypeOnce);
     on_custom([](uint32_t, void*) {
-        g_t0 = now();
+        start_on_a_fresh_tick();
         mavo_event_loop_timer_start(g_timers[0], 10);
         mavo_event_loop_timer_start(g_timers[1], 4);
     });
