@@ -31,7 +31,9 @@ std::string hex(uint32_t value) {
 
 // ---------------------------------------------------------------------------------------
 
-Cpu::Cpu(Clock& clock, Bus& bus) : clock_(clock), bus_(bus) {
+Cpu::Cpu(Clock& clock, Bus& bus)
+    : clock_(clock), bus_(bus), scs_(std::make_unique<system::SystemControlSpace>(*this, clock)),
+      dwt_(std::make_unique<system::Dwt>(clock, scs_->debug())) {
     bus_.set_after_access([this] {
         note_activity();
         take_pending();
@@ -41,10 +43,32 @@ Cpu::Cpu(Clock& clock, Bus& bus) : clock_(clock), bus_(bus) {
 Cpu::~Cpu() = default;
 
 void Cpu::attach_system_peripherals() {
-    scs_ = std::make_unique<system::SystemControlSpace>(*this);
-    dwt_ = std::make_unique<system::Dwt>(*this);
     bus_.attach(stm32u5::address::SCS, kSystemBlockSize, *scs_);
     bus_.attach(stm32u5::address::DWT, kSystemBlockSize, *dwt_);
+}
+
+bool Cpu::debugger_attached() const {
+    return scs_->debug().debugger_attached();
+}
+
+void Cpu::attach_debugger(bool attached) {
+    scs_->debug().attach_debugger(attached);
+}
+
+const std::array<Cpu::MpuRegion, 8>& Cpu::mpu_regions() const {
+    return scs_->mpu().regions();
+}
+
+uint32_t Cpu::mpu_ctrl() const {
+    return scs_->mpu().ctrl();
+}
+
+uint32_t Cpu::mpu_mair(int index) const {
+    return scs_->mpu().mair(index);
+}
+
+uint32_t Cpu::cycle_count() const {
+    return dwt_->cycle_count();
 }
 
 void Cpu::stop(CoreStop why, const std::string& detail) {

@@ -1,6 +1,7 @@
 // The Cortex-M33 core of the simulated board: one execution context at a time, thread and
-// exception mode, PRIMASK and BASEPRI, the NVIC, the system control block, SysTick, the
-// debug control block and the DWT cycle counter.
+// exception mode, PRIMASK and BASEPRI, and the exception state the NVIC and the system
+// control block show; SysTick, the MPU, the debug control block and the DWT cycle counter are
+// blocks of their own (sim/core/src/system/).
 //
 // Image code runs natively on one host thread; each kernel task is a fiber with a host stack
 // of its own, and the kernel's host port switches between them. Exceptions run on whichever
@@ -115,8 +116,8 @@ class Cpu {
 
     uint32_t ipsr() const { return active_.empty() ? 0 : active_.back(); }
     uint32_t vtor() const { return vtor_; }
-    bool debugger_attached() const { return (dhcsr_ & 1u) != 0; }
-    void attach_debugger(bool attached) { dhcsr_ = (dhcsr_ & ~1u) | (attached ? 1u : 0u); }
+    bool debugger_attached() const;
+    void attach_debugger(bool attached);
     // The priority an exception runs at (negative for Reset, NMI, HardFault).
     int priority(uint32_t exception_number) const;
     uint32_t priority_group() const { return (aircr_ >> 8) & 7u; }
@@ -136,22 +137,20 @@ class Cpu {
         uint32_t rbar = 0;
         uint32_t rlar = 0;
     };
-    const std::array<MpuRegion, 8>& mpu_regions() const { return mpu_regions_; }
-    uint32_t mpu_ctrl() const { return mpu_ctrl_; }
-    uint32_t mpu_mair(int index) const { return mpu_mair_[index]; }
+    const std::array<MpuRegion, 8>& mpu_regions() const;
+    uint32_t mpu_ctrl() const;
+    uint32_t mpu_mair(int index) const;
 
     // SCB fault status as the image would read it.
     uint32_t cfsr() const { return cfsr_; }
     uint32_t hfsr() const { return hfsr_; }
 
   private:
-    // The core's blocks on the bus (sim/core/src/system/), one file each, over this state.
+    // The core's blocks on the bus (sim/core/src/system/), one file each. SysTick, the MPU,
+    // the debug control block and the DWT keep their own registers; the NVIC and the SCB are
+    // the register views of the exception state below, which the core reads on every access.
     friend class system::Nvic;
-    friend class system::SysTick;
     friend class system::Scb;
-    friend class system::Mpu;
-    friend class system::DebugControl;
-    friend class system::Dwt;
     static constexpr uint32_t kSystemBlockSize = 0x1000;
 
     int group_priority(int priority) const;
@@ -162,12 +161,6 @@ class Cpu {
     [[noreturn]] void stop(CoreStop why, const std::string& detail);
     void run_exception(uint32_t number);
     void note_activity() { activity_ = true; }
-
-    // SysTick.
-    void systick_write_ctrl(uint32_t value);
-    void systick_schedule();
-    uint32_t systick_current() const;
-    void systick_wrap();
 
     Clock& clock_;
     Bus& bus_;
@@ -202,22 +195,6 @@ class Cpu {
     uint32_t mmfar_ = 0;
     uint32_t bfar_ = 0;
     uint32_t cpacr_ = 0;
-    uint32_t dhcsr_ = 0;
-    uint32_t demcr_ = 0;
-
-    uint32_t mpu_ctrl_ = 0;
-    uint32_t mpu_rnr_ = 0;
-    std::array<MpuRegion, 8> mpu_regions_{};
-    std::array<uint32_t, 2> mpu_mair_{};
-
-    uint32_t systick_ctrl_ = 0;
-    uint32_t systick_load_ = 0;
-    Cycles systick_period_start_ = 0;
-    Clock::EventId systick_event_ = 0;
-
-    uint32_t dwt_ctrl_ = 0x40000000;
-    uint32_t dwt_cyccnt_base_ = 0;
-    Cycles dwt_cyccnt_since_ = 0;
 
     bool activity_ = true;
     bool last_wait_masked_ = false;

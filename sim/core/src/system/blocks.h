@@ -1,13 +1,17 @@
-// The core's own blocks on the bus, one model file each, over the core's exception state: the
-// system control space (SCS, address::SCS) routes its ranges to the NVIC, SysTick, SCB, MPU
-// and debug control block models; the DWT has a range of its own. Offsets inside the SCS are
+// The core's own blocks on the bus, one model file each: the system control space (SCS,
+// address::SCS) routes its ranges to the NVIC, SysTick, SCB, MPU and debug control block
+// models; the DWT has a range of its own. The NVIC and SCB show the core's exception state;
+// the others keep their own registers. Offsets inside the SCS are
 // relative to its base, and every register offset comes from the register layer.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "sim/bus.h"
+#include "sim/clock.h"
 #include "sim/cpu.h"
 #include "stm32u5/memory_map.h"
 
@@ -49,14 +53,27 @@ class Nvic : public Block {
     void write_word(uint32_t offset, uint32_t value) override;
 };
 
+// SysTick keeps its own registers and raises its exception through the core.
 class SysTick : public Block {
   public:
-    using Block::Block;
+    SysTick(Cpu& cpu, Clock& clock) : Block(cpu), clock_(clock) {}
     static bool holds(uint32_t offset);
 
   protected:
     uint32_t read_word(uint32_t offset) override;
     void write_word(uint32_t offset, uint32_t value) override;
+
+  private:
+    void write_ctrl(uint32_t value);
+    void schedule();
+    uint32_t current() const;
+    void wrap();
+
+    Clock& clock_;
+    uint32_t ctrl_ = 0;
+    uint32_t load_ = 0;
+    Cycles period_start_ = 0;
+    Clock::EventId event_ = 0;
 };
 
 class Scb : public Block {
@@ -82,9 +99,19 @@ class Mpu : public Block {
     using Block::Block;
     static bool holds(uint32_t offset);
 
+    const std::array<Cpu::MpuRegion, 8>& regions() const { return regions_; }
+    uint32_t ctrl() const { return ctrl_; }
+    uint32_t mair(int index) const { return mair_[size_t(index)]; }
+
   protected:
     uint32_t read_word(uint32_t offset) override;
     void write_word(uint32_t offset, uint32_t value) override;
+
+  private:
+    uint32_t ctrl_ = 0;
+    uint32_t rnr_ = 0;
+    std::array<Cpu::MpuRegion, 8> regions_{};
+    std::array<uint32_t, 2> mair_{};
 };
 
 class DebugControl : public Block {
@@ -92,18 +119,29 @@ class DebugControl : public Block {
     using Block::Block;
     static bool holds(uint32_t offset);
 
+    bool debugger_attached() const { return (dhcsr_ & 1u) != 0; }
+    void attach_debugger(bool attached) { dhcsr_ = (dhcsr_ & ~1u) | (attached ? 1u : 0u); }
+    uint32_t demcr() const { return demcr_; }
+
   protected:
     uint32_t read_word(uint32_t offset) override;
     void write_word(uint32_t offset, uint32_t value) override;
+
+  private:
+    uint32_t dhcsr_ = 0;
+    uint32_t demcr_ = 0;
 };
 
 // The SCS on the bus: each range to its block; the rest reads as zero and ignores writes.
 class SystemControlSpace : public Peripheral {
   public:
-    explicit SystemControlSpace(Cpu& cpu);
+    SystemControlSpace(Cpu& cpu, Clock& clock);
     std::string_view name() const override { return "SCS"; }
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
+
+    Mpu& mpu() { return mpu_; }
+    DebugControl& debug() { return debug_; }
 
   private:
     Block* block_at(uint32_t offset);
@@ -114,17 +152,23 @@ class SystemControlSpace : public Peripheral {
     DebugControl debug_;
 };
 
-// The data watchpoint and trace unit: only its cycle counter is modelled.
+// The data watchpoint and trace unit: only its cycle counter is modelled, counting core
+// cycles while the debug control block's DEMCR.TRCENA and its own CTRL.CYCCNTENA are set.
 class Dwt : public Peripheral {
   public:
-    explicit Dwt(Cpu& cpu) : cpu_(cpu) {}
+    Dwt(Clock& clock, const DebugControl& debug) : clock_(clock), debug_(debug) {}
     std::string_view name() const override { return "DWT"; }
     uint32_t read(uint32_t offset, uint32_t size) override;
     void write(uint32_t offset, uint32_t value, uint32_t size) override;
+    uint32_t cycle_count() const;
 
   private:
     void rebase(uint32_t value);
-    Cpu& cpu_;
+    Clock& clock_;
+    const DebugControl& debug_;
+    uint32_t ctrl_ = 0x40000000;
+    uint32_t cyccnt_base_ = 0;
+    Cycles cyccnt_since_ = 0;
 };
 
 } // namespace sim::system

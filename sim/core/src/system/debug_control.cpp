@@ -25,19 +25,19 @@ bool DebugControl::holds(uint32_t offset) {
 
 uint32_t DebugControl::read_word(uint32_t offset) {
     if (offset == kDhcsr) {
-        return cpu_.dhcsr_ & 0x0000FFFFu;
+        return dhcsr_ & 0x0000FFFFu;
     }
-    return offset == kDemcr ? cpu_.demcr_ : 0;
+    return offset == kDemcr ? demcr_ : 0;
 }
 
 void DebugControl::write_word(uint32_t offset, uint32_t value) {
     if (offset == kDhcsr) {
         // Writes need the debug key; the image cannot attach a debugger, only a host can.
         if ((value >> 16) == kDebugKey) {
-            cpu_.dhcsr_ = (cpu_.dhcsr_ & dcb::dhcsr::C_DEBUGEN) | (value & 0x0000FFFEu);
+            dhcsr_ = (dhcsr_ & dcb::dhcsr::C_DEBUGEN) | (value & 0x0000FFFEu);
         }
     } else if (offset == kDemcr) {
-        cpu_.demcr_ = value & 0x010F07F1u;
+        demcr_ = value & 0x010F07F1u;
     }
 }
 

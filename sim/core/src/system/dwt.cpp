@@ -18,9 +18,9 @@ constexpr uint32_t kReadOnlyCtrl = 0xF0000000u; // NUMCOMP and the NO* bits
 uint32_t Dwt::read(uint32_t offset, uint32_t) {
     switch (offset & ~3u) {
     case kCtrl:
-        return cpu_.dwt_ctrl_;
+        return ctrl_;
     case kCyccnt:
-        return cpu_.cycle_count();
+        return cycle_count();
     default:
         return 0;
     }
@@ -29,8 +29,8 @@ uint32_t Dwt::read(uint32_t offset, uint32_t) {
 void Dwt::write(uint32_t offset, uint32_t value, uint32_t) {
     switch (offset & ~3u) {
     case kCtrl: {
-        const uint32_t current = cpu_.cycle_count();
-        cpu_.dwt_ctrl_ = (cpu_.dwt_ctrl_ & kReadOnlyCtrl) | (value & ~kReadOnlyCtrl);
+        const uint32_t current = cycle_count();
+        ctrl_ = (ctrl_ & kReadOnlyCtrl) | (value & ~kReadOnlyCtrl);
         rebase(current);
         return;
     }
@@ -43,21 +43,17 @@ void Dwt::write(uint32_t offset, uint32_t value, uint32_t) {
 }
 
 void Dwt::rebase(uint32_t value) {
-    cpu_.dwt_cyccnt_base_ = value;
-    cpu_.dwt_cyccnt_since_ = cpu_.clock_.now();
+    cyccnt_base_ = value;
+    cyccnt_since_ = clock_.now();
+}
+
+uint32_t Dwt::cycle_count() const {
+    const bool counting =
+        (debug_.demcr() & stm32u5::dcb::demcr::TRCENA) && (ctrl_ & stm32u5::dwt::ctrl::CYCCNTENA);
+    if (!counting) {
+        return cyccnt_base_;
+    }
+    return uint32_t(cyccnt_base_ + (clock_.now() - cyccnt_since_));
 }
 
 } // namespace sim::system
-
-namespace sim {
-
-uint32_t Cpu::cycle_count() const {
-    const bool counting =
-        (demcr_ & stm32u5::dcb::demcr::TRCENA) && (dwt_ctrl_ & stm32u5::dwt::ctrl::CYCCNTENA);
-    if (!counting) {
-        return dwt_cyccnt_base_;
-    }
-    return uint32_t(dwt_cyccnt_base_ + (clock_.now() - dwt_cyccnt_since_));
-}
-
-} // namespace sim

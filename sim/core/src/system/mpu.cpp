@@ -29,47 +29,45 @@ bool Mpu::holds(uint32_t offset) {
 }
 
 uint32_t Mpu::read_word(uint32_t offset) {
-    Cpu& c = cpu_;
     switch (offset) {
     case at(offsetof(R, TYPE)):
         return kType;
     case at(offsetof(R, CTRL)):
-        return c.mpu_ctrl_;
+        return ctrl_;
     case at(offsetof(R, RNR)):
-        return c.mpu_rnr_;
+        return rnr_;
     case at(offsetof(R, RBAR)):
-        return c.mpu_regions_[c.mpu_rnr_ % kRegions].rbar;
+        return regions_[rnr_ % kRegions].rbar;
     case at(offsetof(R, RLAR)):
-        return c.mpu_regions_[c.mpu_rnr_ % kRegions].rlar;
+        return regions_[rnr_ % kRegions].rlar;
     case at(offsetof(R, MAIR)):
-        return c.mpu_mair_[0];
+        return mair_[0];
     case at(offsetof(R, MAIR) + 4):
-        return c.mpu_mair_[1];
+        return mair_[1];
     default:
         return 0;
     }
 }
 
 void Mpu::write_word(uint32_t offset, uint32_t value) {
-    Cpu& c = cpu_;
     switch (offset) {
     case at(offsetof(R, CTRL)):
-        c.mpu_ctrl_ = value & 7u;
+        ctrl_ = value & 7u;
         return;
     case at(offsetof(R, RNR)):
-        c.mpu_rnr_ = value & 0xFFu;
+        rnr_ = value & 0xFFu;
         return;
     case at(offsetof(R, RBAR)):
-        c.mpu_regions_[c.mpu_rnr_ % kRegions].rbar = value;
+        regions_[rnr_ % kRegions].rbar = value;
         return;
     case at(offsetof(R, RLAR)):
-        c.mpu_regions_[c.mpu_rnr_ % kRegions].rlar = value;
+        regions_[rnr_ % kRegions].rlar = value;
         return;
     case at(offsetof(R, MAIR)):
-        c.mpu_mair_[0] = value;
+        mair_[0] = value;
         return;
     case at(offsetof(R, MAIR) + 4):
-        c.mpu_mair_[1] = value;
+        mair_[1] = value;
         return;
     default:
         return;

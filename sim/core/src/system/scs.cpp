@@ -12,8 +12,8 @@ void Block::write(uint32_t offset, uint32_t value, uint32_t) {
     write_word(offset & ~3u, value);
 }
 
-SystemControlSpace::SystemControlSpace(Cpu& cpu)
-    : nvic_(cpu), systick_(cpu), scb_(cpu), mpu_(cpu), debug_(cpu) {}
+SystemControlSpace::SystemControlSpace(Cpu& cpu, Clock& clock)
+    : nvic_(cpu), systick_(cpu, clock), scb_(cpu), mpu_(cpu), debug_(cpu) {}
 
 Block* SystemControlSpace::block_at(uint32_t offset) {
     if (Nvic::holds(offset)) {

@@ -21,6 +21,11 @@ constexpr uint32_t at(size_t offset) {
 }
 constexpr uint32_t kCalib = 0x40000000u | 39999u; // no reference clock skew; 10 ms at 4 MHz
 constexpr uint32_t kReloadMask = 0x00FFFFFFu;
+constexpr uint32_t kControlBits = ctrl::ENABLE | ctrl::TICKINT | ctrl::CLKSOURCE;
+
+Cycles divider_of(uint32_t control) {
+    return (control & ctrl::CLKSOURCE) ? 1 : 8;
+}
 
 } // namespace
 
@@ -29,17 +34,16 @@ bool SysTick::holds(uint32_t offset) {
 }
 
 uint32_t SysTick::read_word(uint32_t offset) {
-    Cpu& c = cpu_;
     switch (offset) {
     case at(offsetof(R, CTRL)): {
-        const uint32_t value = c.systick_ctrl_;
-        c.systick_ctrl_ &= ~ctrl::COUNTFLAG.mask; // clears on read
+        const uint32_t value = ctrl_;
+        ctrl_ &= ~ctrl::COUNTFLAG.mask; // clears on read
         return value;
     }
     case at(offsetof(R, LOAD)):
-        return c.systick_load_;
+        return load_;
     case at(offsetof(R, VAL)):
-        return c.systick_current();
+        return current();
     case at(offsetof(R, CALIB)):
         return kCalib;
     default:
@@ -48,77 +52,63 @@ uint32_t SysTick::read_word(uint32_t offset) {
 }
 
 void SysTick::write_word(uint32_t offset, uint32_t value) {
-    Cpu& c = cpu_;
     switch (offset) {
     case at(offsetof(R, CTRL)):
-        c.systick_write_ctrl(value);
+        write_ctrl(value);
         return;
     case at(offsetof(R, LOAD)):
-        c.systick_load_ = value & kReloadMask;
+        load_ = value & kReloadMask;
         return;
     case at(offsetof(R, VAL)):
         // Any write clears the counter and COUNTFLAG; counting restarts from the reload.
-        c.systick_ctrl_ &= ~ctrl::COUNTFLAG.mask;
-        c.systick_schedule();
+        ctrl_ &= ~ctrl::COUNTFLAG.mask;
+        schedule();
         return;
     default:
         return;
     }
 }
 
-} // namespace sim::system
-
-namespace sim {
-
-namespace {
-namespace ctrl = stm32u5::systick::ctrl;
-constexpr uint32_t kControlBits = ctrl::ENABLE | ctrl::TICKINT | ctrl::CLKSOURCE;
-
-Cycles divider_of(uint32_t control) {
-    return (control & ctrl::CLKSOURCE) ? 1 : 8;
-}
-} // namespace
-
-void Cpu::systick_write_ctrl(uint32_t value) {
-    const bool was_enabled = systick_ctrl_ & ctrl::ENABLE;
-    systick_ctrl_ = (systick_ctrl_ & ctrl::COUNTFLAG) | (value & kControlBits);
-    const bool enabled = systick_ctrl_ & ctrl::ENABLE;
+void SysTick::write_ctrl(uint32_t value) {
+    const bool was_enabled = ctrl_ & ctrl::ENABLE;
+    ctrl_ = (ctrl_ & ctrl::COUNTFLAG) | (value & kControlBits);
+    const bool enabled = ctrl_ & ctrl::ENABLE;
     if (enabled && !was_enabled) {
-        systick_schedule();
-    } else if (!enabled && systick_event_) {
-        clock_.cancel(systick_event_);
-        systick_event_ = 0;
+        schedule();
+    } else if (!enabled && event_) {
+        clock_.cancel(event_);
+        event_ = 0;
     }
 }
 
-void Cpu::systick_schedule() {
-    if (systick_event_) {
-        clock_.cancel(systick_event_);
-        systick_event_ = 0;
+void SysTick::schedule() {
+    if (event_) {
+        clock_.cancel(event_);
+        event_ = 0;
     }
-    systick_period_start_ = clock_.now();
-    if (!(systick_ctrl_ & ctrl::ENABLE) || systick_load_ == 0) {
+    period_start_ = clock_.now();
+    if (!(ctrl_ & ctrl::ENABLE) || load_ == 0) {
         return;
     }
-    systick_event_ = clock_.schedule((Cycles(systick_load_) + 1) * divider_of(systick_ctrl_),
-                                     [this] { systick_wrap(); }, "SysTick");
+    event_ =
+        clock_.schedule((Cycles(load_) + 1) * divider_of(ctrl_), [this] { wrap(); }, "SysTick");
 }
 
-uint32_t Cpu::systick_current() const {
-    if (!(systick_ctrl_ & ctrl::ENABLE) || systick_load_ == 0) {
+uint32_t SysTick::current() const {
+    if (!(ctrl_ & ctrl::ENABLE) || load_ == 0) {
         return 0;
     }
-    const Cycles elapsed = (clock_.now() - systick_period_start_) / divider_of(systick_ctrl_);
-    return uint32_t(systick_load_ - elapsed % (Cycles(systick_load_) + 1));
+    const Cycles elapsed = (clock_.now() - period_start_) / divider_of(ctrl_);
+    return uint32_t(load_ - elapsed % (Cycles(load_) + 1));
 }
 
-void Cpu::systick_wrap() {
-    systick_event_ = 0;
-    systick_ctrl_ |= ctrl::COUNTFLAG;
-    if (systick_ctrl_ & ctrl::TICKINT) {
-        pending_[exception::SysTick] = true;
+void SysTick::wrap() {
+    event_ = 0;
+    ctrl_ |= ctrl::COUNTFLAG;
+    if (ctrl_ & ctrl::TICKINT) {
+        cpu_.set_pending(exception::SysTick);
     }
-    systick_schedule();
+    schedule();
 }
 
-} // namespace sim
+} // namespace sim::system
