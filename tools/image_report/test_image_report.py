@@ -51,6 +51,17 @@ class ThreadCheck(unittest.TestCase):
             self.assertIn(thread, run.stdout)
         self.assertIn("entry words: stack 0x20270000, reset 0x2", run.stdout)
 
+    def test_the_printf_family_is_the_small_formatter(self):
+        # sprintf, snprintf and vsnprintf are linked wrapped: the C library's vfprintf, which
+        # only they would pull in, is not in the image.
+        nm = subprocess.run(["arm-none-eabi-nm", str(BUILD / "bin" / "morvik-updater.elf")],
+                            capture_output=True, text=True, check=True).stdout
+        symbols = {line.split()[-1] for line in nm.splitlines() if line.strip()}
+        for name in ("__wrap_vsnprintf", "__wrap_snprintf", "small_format_v"):
+            self.assertIn(name, symbols)
+        for name in ("vfprintf", "vsnprintf", "snprintf"):
+            self.assertNotIn(name, symbols)
+
     def test_a_thread_whose_worst_path_does_not_fit_fails_with_its_path(self):
         run = report("--thread", "Tiny=idle_task:256")
         self.assertEqual(run.returncode, 1, run.stdout)

@@ -61,36 +61,6 @@ void emit(Out& out, const Spec& spec, const char* prefix, const char* body, size
     }
 }
 
-// A number written in pieces (digits straight from the digit buffer, runs of zeros), so that
-// floating-point conversions need no second buffer for the whole text.
-struct Piece {
-    const char* text;
-    size_t length;
-    int zeros; // written after the text
-};
-
-void emit_pieces(Out& out, const Spec& spec, const char* sign, const Piece* pieces, int count) {
-    size_t total = strlen(sign);
-    for (int i = 0; i < count; ++i) {
-        total += pieces[i].length + size_t(pieces[i].zeros);
-    }
-    int pad = spec.width > int(total) ? spec.width - int(total) : 0;
-    if (!spec.left && !spec.zero) {
-        out.fill(' ', pad);
-    }
-    out.put(sign, strlen(sign));
-    if (!spec.left && spec.zero) {
-        out.fill('0', pad);
-    }
-    for (int i = 0; i < count; ++i) {
-        out.put(pieces[i].text, pieces[i].length);
-        out.fill('0', pieces[i].zeros);
-    }
-    if (spec.left) {
-        out.fill(' ', pad);
-    }
-}
-
 void format_integer(Out& out, Spec spec, uint64_t magnitude, bool negative) {
     char c = spec.conversion;
     bool is_signed = c == 'd' || c == 'i';
@@ -125,62 +95,25 @@ void format_integer(Out& out, Spec spec, uint64_t magnitude, bool negative) {
 
 // --- Exact decimal digits of a double ------------------------------------------------------
 
-constexpr int kWords = 36; // 1152 bits: the integer part below 2^1024, fractions of 1074 bits
+// One array of 36 words holds both parts: the number being worked on from the bottom, the
+// integer part's base-10^9 digits ("limbs", nine decimal digits each) from the top. A value
+// with a fraction has an integer part below 2^53 (two limbs) and a fraction of at most 1074
+// bits, plus the 4 bits a digit takes (34 words). An integer part below 2^1024 is divided by
+// 10^9 in place: after k divisions it is below 2^(1024 - 29.89k), so its words and the k + 1
+// limbs never take more than the 36 words (the closest: 4 + 32, 3 + 33, 2 + 34, 1 + 35).
+constexpr int kWords = 36;
+constexpr uint32_t kLimb = 1000000000;
 
-struct Big {
-    uint32_t w[kWords] = {};
+constexpr uint32_t kPowers10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
-    bool zero() const {
-        for (uint32_t x : w) {
-            if (x != 0) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // this /= 10; the remainder.
-    unsigned div10() {
-        uint64_t rest = 0;
-        for (int i = kWords - 1; i >= 0; --i) {
-            uint64_t cur = rest << 32 | w[i];
-            w[i] = uint32_t(cur / 10);
-            rest = cur % 10;
-        }
-        return unsigned(rest);
-    }
-    void mul10() {
-        uint64_t carry = 0;
-        for (uint32_t& x : w) {
-            uint64_t cur = uint64_t(x) * 10 + carry;
-            x = uint32_t(cur);
-            carry = cur >> 32;
-        }
-    }
-    void set_shifted(uint64_t value, int shift) { // value << shift
-        for (int bit = 0; bit < 64; ++bit) {
-            if ((value >> bit) & 1) {
-                int at = bit + shift;
-                w[at / 32] |= 1u << (at % 32);
-            }
-        }
-    }
-    // Bits from `from` upwards, as a small number (the digit after a multiply by 10).
-    unsigned take_from(int from) {
-        unsigned digit = 0;
-        for (int bit = from; bit < from + 4; ++bit) {
-            if (w[bit / 32] >> (bit % 32) & 1) {
-                digit |= 1u << (bit - from);
-                w[bit / 32] &= ~(1u << (bit % 32));
-            }
-        }
-        return digit;
-    }
-};
-
-// The decimal digits of |v|: integer digits first, then fraction digits, produced in order.
+// The decimal digits of |v|: integer digits first, then fraction digits, produced in order
+// (zeros once the value is exhausted).
 class Digits {
   public:
-    explicit Digits(double v) {
+    explicit Digits(double v) { reset(v); }
+
+    // Back to the first digit (of a value, or of the same one for a second pass).
+    void reset(double v) {
         uint64_t bits;
         memcpy(&bits, &v, sizeof bits);
         int exponent = int(bits >> 52 & 0x7FF);
@@ -191,38 +124,61 @@ class Digits {
             exponent = 1;
         }
         exponent -= 1075; // v = mantissa * 2^exponent
+        memset(w_, 0, sizeof w_);
+        limb_count_ = 0;
+        fraction_bits_ = 0;
+        taken_ = 0;
+        pending_ = 0;
         if (exponent >= 0) {
-            integer_.set_shifted(mantissa, exponent);
+            set_shifted(mantissa, exponent);
+            int words = (exponent + 53 + 31) / 32;
+            while (words > 0) {
+                uint32_t limb = divide_limb(words);
+                w_[kWords - 1 - limb_count_++] = limb;
+                while (words > 0 && w_[words - 1] == 0) {
+                    --words;
+                }
+            }
         } else {
             fraction_bits_ = -exponent;
-            if (fraction_bits_ < 64) {
-                integer_.set_shifted(mantissa >> fraction_bits_, 0);
-                fraction_.set_shifted(mantissa & ((uint64_t(1) << fraction_bits_) - 1), 0);
-            } else {
-                fraction_.set_shifted(mantissa, 0);
+            uint64_t integer = fraction_bits_ < 64 ? mantissa >> fraction_bits_ : 0;
+            for (; integer != 0; integer /= kLimb) {
+                w_[kWords - 1 - limb_count_++] = uint32_t(integer % kLimb);
             }
+            set_shifted(fraction_bits_ < 64 ? mantissa & ((uint64_t(1) << fraction_bits_) - 1)
+                                            : mantissa,
+                        0);
         }
-        while (!integer_.zero() && integer_count_ < int(sizeof integer_digits_)) {
-            integer_digits_[integer_count_++] = char('0' + integer_.div10());
+        top_digits_ = 0;
+        if (limb_count_ > 0) {
+            for (uint32_t top = limb(limb_count_ - 1); top != 0; top /= 10) {
+                ++top_digits_;
+            }
         }
     }
 
-    int integer_count() const { return integer_count_; }
-    // Digit i of the integer part, most significant first.
-    char integer_digit(int i) const { return integer_digits_[integer_count_ - 1 - i]; }
-    char next_fraction_digit() {
-        if (pending_ != 0) {
-            char c = pending_;
-            pending_ = 0;
-            return c;
-        }
-        if (fraction_bits_ == 0) {
-            return '0';
-        }
-        fraction_.mul10();
-        return char('0' + fraction_.take_from(fraction_bits_));
+    int integer_count() const { return limb_count_ > 0 ? top_digits_ + 9 * (limb_count_ - 1) : 0; }
+    char next() {
+        int i = taken_++;
+        return i < integer_count() ? integer_digit(i) : next_fraction_digit();
     }
-    bool fraction_rest_zero() const { return pending_ == 0 && fraction_.zero(); }
+    // No digit after the ones taken is other than 0.
+    bool rest_zero() const {
+        for (int i = taken_; i < integer_count(); ++i) {
+            if (integer_digit(i) != '0') {
+                return false;
+            }
+        }
+        if (pending_ != 0) {
+            return false;
+        }
+        for (int i = 0; i < kWords - limb_count_; ++i) {
+            if (w_[i] != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
     // For a value below 1 (and not 0): drops the fraction's leading zeros and returns how
     // many there were; the next digit is the first significant one.
     int skip_leading_zeros() {
@@ -236,60 +192,160 @@ class Digits {
     }
 
   private:
-    Big integer_;
-    Big fraction_;
-    int fraction_bits_ = 0;
-    char integer_digits_[310];
-    int integer_count_ = 0;
-    char pending_ = 0; // a fraction digit read ahead
+    uint32_t limb(int j) const { return w_[kWords - 1 - j]; } // j = 0: the lowest nine digits
+    // Digit i of the integer part, most significant first.
+    char integer_digit(int i) const {
+        int j = limb_count_ - 1;
+        int place = top_digits_ - 1 - i; // the digit's power of ten in its limb
+        if (i >= top_digits_) {
+            int below = i - top_digits_;
+            j -= 1 + below / 9;
+            place = 8 - below % 9;
+        }
+        return char('0' + limb(j) / kPowers10[place] % 10);
+    }
+    void set_shifted(uint64_t value, int shift) { // the number = value << shift
+        for (int bit = 0; bit < 64; ++bit) {
+            if ((value >> bit) & 1) {
+                int at = bit + shift;
+                w_[at / 32] |= 1u << (at % 32);
+            }
+        }
+    }
+    // The number's low `words` /= 10^9; the remainder.
+    uint32_t divide_limb(int words) {
+        uint64_t rest = 0;
+        for (int i = words - 1; i >= 0; --i) {
+            uint64_t cur = rest << 32 | w_[i];
+            w_[i] = uint32_t(cur / kLimb);
+            rest = cur % kLimb;
+        }
+        return uint32_t(rest);
+    }
+    char next_fraction_digit() {
+        if (pending_ != 0) {
+            char c = pending_;
+            pending_ = 0;
+            return c;
+        }
+        if (fraction_bits_ == 0) {
+            return '0';
+        }
+        // fraction * 10: the digit is what rises above the fraction's bits.
+        uint64_t carry = 0;
+        for (int i = 0; i < kWords - limb_count_; ++i) {
+            uint64_t cur = uint64_t(w_[i]) * 10 + carry;
+            w_[i] = uint32_t(cur);
+            carry = cur >> 32;
+        }
+        unsigned digit = 0;
+        for (int bit = fraction_bits_; bit < fraction_bits_ + 4; ++bit) {
+            if (w_[bit / 32] >> (bit % 32) & 1) {
+                digit |= 1u << (bit - fraction_bits_);
+                w_[bit / 32] &= ~(1u << (bit % 32));
+            }
+        }
+        return char('0' + digit);
+    }
+
+    uint32_t w_[kWords];
+    int limb_count_;
+    int top_digits_;
+    int fraction_bits_;
+    int taken_;
+    char pending_; // a fraction digit read ahead
 };
 
-// Digits rounded to `count` places, ties to even; `digits` receives them (with room for one
-// more when the rounding carries into a new leading digit, which the return value reports).
-struct Rounded {
-    char digits[320 + SMALL_FORMAT_EXACT_DIGITS];
-    int count;
+// Rounding the digit stream to `keep` digits, nearest with ties to even, found in a first pass
+// over the digits, so that a second pass can write them without a buffer: digit k of the
+// result is the stream's, one more at `last_not_nine` and 0 after it when rounding up, and
+// "1" then zeros when every kept digit was a 9 (`carried`: one digit more).
+struct Rounding {
+    bool up;
     bool carried;
+    int last_not_nine; // index of the last kept digit that is not 9, -1 for none
+    int last_nonzero;  // index of the last digit of the result that is not 0, -1 for none
 };
 
-// Rounds the digit stream taken from `d`: `skip` leading digits are dropped first (the zeros
-// of a value below 1 for %e), `keep` digits are kept.
-void round_digits(Digits& d, int keep, Rounded& r) {
-    // The stream: integer digits, then fraction digits.
-    int integer = d.integer_count();
-    int taken = 0;
-    auto next = [&]() -> char {
-        char c = taken < integer ? d.integer_digit(taken) : d.next_fraction_digit();
-        ++taken;
-        return c;
-    };
-    int exact = keep < int(sizeof r.digits) - 1 ? keep : int(sizeof r.digits) - 1;
-    for (int i = 0; i < exact; ++i) {
-        r.digits[i] = next();
+Rounding plan_rounding(Digits& d, int keep) {
+    Rounding r{false, false, -1, -1};
+    char last = '0';
+    for (int i = 0; i < keep; ++i) {
+        last = d.next();
+        r.last_not_nine = last != '9' ? i : r.last_not_nine;
+        r.last_nonzero = last != '0' ? i : r.last_nonzero;
     }
-    char following = next();
-    bool sticky = false;
-    for (int i = taken; i < integer; ++i) {
-        sticky = sticky || d.integer_digit(i) != '0';
+    char following = d.next();
+    r.up = following > '5' ||
+           (following == '5' && (!d.rest_zero() || (keep > 0 && (last - '0') % 2 == 1)));
+    if (r.up) {
+        r.carried = r.last_not_nine < 0;
+        r.last_nonzero = r.carried ? 0 : r.last_not_nine;
     }
-    sticky = sticky || !d.fraction_rest_zero();
-    bool up = following > '5' ||
-              (following == '5' && (sticky || (exact > 0 && (r.digits[exact - 1] - '0') % 2 == 1)));
-    r.count = exact;
-    r.carried = false;
-    if (up) {
-        int i = exact - 1;
-        for (; i >= 0 && r.digits[i] == '9'; --i) {
-            r.digits[i] = '0';
+    return r;
+}
+
+// The rounded digits in order, from a stream at the same place as when the rounding was planned.
+class RoundedDigits {
+  public:
+    RoundedDigits(Digits& d, const Rounding& r) : d_(d), r_(r) {}
+    char next() {
+        int k = index_++;
+        if (r_.carried) {
+            return k == 0 ? '1' : '0';
         }
-        if (i >= 0) {
-            ++r.digits[i];
+        char c = d_.next();
+        if (!r_.up || k < r_.last_not_nine) {
+            return c;
+        }
+        return k == r_.last_not_nine ? char(c + 1) : '0';
+    }
+
+  private:
+    Digits& d_;
+    const Rounding& r_;
+    int index_ = 0;
+};
+
+// Writes `count` rounded digits.
+void put_digits(Out& out, RoundedDigits& digits, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        out.put(digits.next());
+    }
+}
+
+// A number written in pieces (text, or digits straight from the rounded digit stream, then
+// runs of zeros), so that floating-point conversions need no buffer for their digits.
+struct Piece {
+    const char* text;
+    size_t length;
+    int zeros;             // written after the text
+    RoundedDigits* digits; // when set, the `length` characters come from here
+};
+
+void emit_pieces(Out& out, const Spec& spec, const char* sign, const Piece* pieces, int count) {
+    size_t total = strlen(sign);
+    for (int i = 0; i < count; ++i) {
+        total += pieces[i].length + size_t(pieces[i].zeros);
+    }
+    int pad = spec.width > int(total) ? spec.width - int(total) : 0;
+    if (!spec.left && !spec.zero) {
+        out.fill(' ', pad);
+    }
+    out.put(sign, strlen(sign));
+    if (!spec.left && spec.zero) {
+        out.fill('0', pad);
+    }
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].digits != nullptr) {
+            put_digits(out, *pieces[i].digits, pieces[i].length);
         } else {
-            memmove(r.digits + 1, r.digits, size_t(exact));
-            r.digits[0] = '1';
-            r.count = exact + 1;
-            r.carried = true;
+            out.put(pieces[i].text, pieces[i].length);
         }
+        out.fill('0', pieces[i].zeros);
+    }
+    if (spec.left) {
+        out.fill(' ', pad);
     }
 }
 
@@ -304,65 +360,47 @@ void format_special(Out& out, Spec spec, const char* sign, bool nan) {
 void format_fixed(Out& out, const Spec& spec, double v, int precision, const char* sign,
                   bool trim) {
     Digits d(v);
-    int integer = d.integer_count() > 0 ? d.integer_count() : 0;
+    int integer = d.integer_count();
     int capped = precision < SMALL_FORMAT_EXACT_DIGITS ? precision : SMALL_FORMAT_EXACT_DIGITS;
-    Rounded r;
-    round_digits(d, integer + capped, r);
+    const Rounding r = plan_rounding(d, integer + capped);
     int int_digits = integer + (r.carried ? 1 : 0);
     int fraction = precision;
-    const char* frac = r.digits + int_digits;
-    int frac_available = r.count - int_digits;
     if (trim) {
-        while (fraction > 0 && (fraction > frac_available || frac[fraction - 1] == '0')) {
-            --fraction;
-        }
+        int significant = r.last_nonzero - int_digits + 1; // up to the last non-zero digit
+        fraction = capped < significant ? capped : significant > 0 ? significant : 0;
     }
-    int exact_fraction = fraction < frac_available ? fraction : frac_available;
+    int exact_fraction = fraction < capped ? fraction : capped;
     // Digits past the exact ones are zeros.
+    d.reset(v);
+    RoundedDigits digits(d, r);
     Piece pieces[] = {
-        {int_digits > 0 ? r.digits : "0", int_digits > 0 ? size_t(int_digits) : 1, 0},
-        {".", fraction > 0 || spec.alternate ? size_t(1) : 0, 0},
-        {frac, size_t(exact_fraction), fraction - exact_fraction},
+        {"0", int_digits > 0 ? size_t(int_digits) : 1, 0, int_digits > 0 ? &digits : nullptr},
+        {".", fraction > 0 || spec.alternate ? size_t(1) : 0, 0, nullptr},
+        {"", size_t(exact_fraction), fraction - exact_fraction, &digits},
     };
     emit_pieces(out, spec, sign, pieces, 3);
 }
 
-// Significant digits and the decimal exponent of the first one (value 0 gives exponent 0).
-int scientific_digits(double v, int significant, Rounded& r) {
-    Digits d(v);
-    int exponent = d.integer_count() - 1;
-    if (d.integer_count() == 0) {
-        if (v == 0) {
-            for (int i = 0; i < significant && i < int(sizeof r.digits); ++i) {
-                r.digits[i] = '0';
-            }
-            r.count = significant < int(sizeof r.digits) ? significant : int(sizeof r.digits);
-            r.carried = false;
-            return 0;
-        }
-        exponent = -1 - d.skip_leading_zeros();
+// Takes `d` to the first significant digit of v; that digit's decimal exponent (0 for 0).
+int first_significant(Digits& d, double v) {
+    if (d.integer_count() > 0) {
+        return d.integer_count() - 1;
     }
-    round_digits(d, significant, r);
-    if (r.carried) {
-        ++exponent;
-        --r.count; // keep the same number of significant digits (the last is a 0)
-    }
-    return exponent;
+    return v == 0 ? 0 : -1 - d.skip_leading_zeros();
 }
 
 void format_exponent(Out& out, const Spec& spec, double v, int precision, const char* sign,
                      bool trim, bool upper) {
     int capped = precision < SMALL_FORMAT_EXACT_DIGITS ? precision : SMALL_FORMAT_EXACT_DIGITS;
-    Rounded r;
-    int exponent = scientific_digits(v, capped + 1, r);
+    Digits d(v);
+    int exponent = first_significant(d, v);
+    const Rounding r = plan_rounding(d, capped + 1);
+    exponent += r.carried ? 1 : 0; // the same number of digits, the first a 1
     int fraction = precision;
-    int available = r.count - 1;
     if (trim) {
-        while (fraction > 0 && (fraction > available || r.digits[fraction] == '0')) {
-            --fraction;
-        }
+        fraction = capped < r.last_nonzero ? capped : r.last_nonzero > 0 ? r.last_nonzero : 0;
     }
-    int exact = fraction < available ? fraction : available;
+    int exact = fraction < capped ? fraction : capped;
     char tail[8];
     size_t n = 0;
     tail[n++] = upper ? 'E' : 'e';
@@ -373,11 +411,14 @@ void format_exponent(Out& out, const Spec& spec, double v, int precision, const 
     }
     tail[n++] = char('0' + e / 10 % 10);
     tail[n++] = char('0' + e % 10);
+    d.reset(v);
+    first_significant(d, v);
+    RoundedDigits digits(d, r);
     Piece pieces[] = {
-        {r.digits, 1, 0},
-        {".", fraction > 0 || spec.alternate ? size_t(1) : 0, 0},
-        {r.digits + 1, size_t(exact), fraction - exact},
-        {tail, n, 0},
+        {"", 1, 0, &digits},
+        {".", fraction > 0 || spec.alternate ? size_t(1) : 0, 0, nullptr},
+        {"", size_t(exact), fraction - exact, &digits},
+        {tail, n, 0, nullptr},
     };
     emit_pieces(out, spec, sign, pieces, 4);
 }
@@ -385,9 +426,10 @@ void format_exponent(Out& out, const Spec& spec, double v, int precision, const 
 // %g's choice: the exponent after rounding to p significant digits. A function of its own, so
 // that its digits are off the stack before the value is formatted.
 __attribute__((noinline)) int g_exponent(double v, int p) {
-    Rounded r;
     int capped = p < SMALL_FORMAT_EXACT_DIGITS + 1 ? p : SMALL_FORMAT_EXACT_DIGITS + 1;
-    return scientific_digits(v, capped, r);
+    Digits d(v);
+    int exponent = first_significant(d, v);
+    return exponent + (plan_rounding(d, capped).carried ? 1 : 0);
 }
 
 // %a: the binary value in hexadecimal, [-]0xh.hhhp±d, exact without a precision (trailing
@@ -454,10 +496,10 @@ __attribute__((noinline)) void format_hex(Out& out, const Spec& spec, uint64_t b
         tail[n++] = reversed[--r];
     }
     Piece pieces[] = {
-        {body, 1, 0},
-        {".", digits > 0 || zeros > 0 || spec.alternate ? size_t(1) : 0, 0},
-        {body + 1, size_t(digits), zeros},
-        {tail, n, 0},
+        {body, 1, 0, nullptr},
+        {".", digits > 0 || zeros > 0 || spec.alternate ? size_t(1) : 0, 0, nullptr},
+        {body + 1, size_t(digits), zeros, nullptr},
+        {tail, n, 0, nullptr},
     };
     emit_pieces(out, spec, prefix, pieces, 4);
 }
