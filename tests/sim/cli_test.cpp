@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                               "--usb-input takes none, typec, typec:500mA, typec:1.5A, "
                               "typec:3A or pd:SUPPLIES, not 'typec:2A'"},
                       Refusal{"BatteryChargeAbove100", "--board DIR --battery-charge 101",
-                              "--battery-charge takes a percentage from 0 to 100"}),
+                              "--battery-charge takes a percentage from 0 to 100"},
+                      Refusal{"PowerCutAtTheZerothWrite", "--board DIR --power-cut flash:0",
+                              "--power-cut takes flash:N, card:N (N from 1) or a device time "
+                              "such as 1.5s or 200ms, not 'flash:0'"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 TEST(Cli, ACardImageTooLargeForItsTypeIsRefused) {
@@ -130,6 +133,17 @@ TEST(Cli, ExitStatusTellsHowTheRunEnded) {
     const Result limit = run_sim("--board " + dir.string() + " --image " + image() + " --time 5ms");
     EXPECT_EQ(limit.status, 0) << limit.output;
     EXPECT_NE(limit.output.find("(time limit: device time limit reached)"), std::string::npos);
+    // A power cut ends the boot; with a boot left, the next one runs to the time limit.
+    const std::string cut =
+        "--board " + dir.string() + " --image " + image() + " --time 5ms --power-cut 2ms --boots ";
+    const Result stopped = run_sim(cut + "1");
+    EXPECT_EQ(stopped.status, 8) << stopped.output;
+    EXPECT_NE(stopped.output.find("boot 1 ended (power loss: power cut at device time 0.002 s)"),
+              std::string::npos)
+        << stopped.output;
+    const Result again = run_sim(cut + "2");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("boot 2 ended (time limit"), std::string::npos) << again.output;
 }
 
 TEST(Cli, InjectedFlashFaultEndsInTheCrashPath) {
