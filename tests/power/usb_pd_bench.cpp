@@ -1,5 +1,6 @@
-// Device seconds simulated per wall second while the USB-PD sink holds a contract: a PPS
-// contract renewed every 10 s, the CC lines polled every 500 ms, for 60 device seconds.
+// Device seconds simulated per wall second while the USB-PD sink holds a contract: in its test
+// image a PPS contract renewed every 10 s with the CC lines polled every 500 ms; in the updater
+// image a 9 V contract with the power service ticking once a second.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "sim/board.h"
 #include "sim/models/ucpd.h"
 #include "sim/parts/usb_pd_source.h"
+#include "sim/parts/usb_source.h"
 #include "usb_pd_scenarios.h"
 
 namespace {
@@ -40,6 +42,29 @@ void BM_DeviceSecondsPerWallSecondWithAPpsContract(benchmark::State& state) {
     state.counters["device_s_per_wall_s"] = kDeviceSeconds * double(state.iterations()) / wall;
 }
 BENCHMARK(BM_DeviceSecondsPerWallSecondWithAPpsContract)->Unit(benchmark::kSecond)->Iterations(3);
+
+void BM_DeviceSecondsPerWallSecondOfTheUpdaterOnAPdCharger(benchmark::State& state) {
+    constexpr double kDeviceSeconds = 30;
+    double wall = 0;
+    for (auto _ : state) {
+        morvik::testing::BootSetup setup;
+        setup.time_limit_s = kDeviceSeconds;
+        if (sim::parts::parse_usb_source("pd:5V3A,9V3A",
+                                         setup.values.of<sim::parts::UsbSource>())) {
+            state.SkipWithError("bad --usb-input text");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto run = morvik::testing::boot("morvik-updater", setup);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (run.serial.find("USB PD Mode: 9.000V") == std::string::npos) {
+            state.SkipWithError("no 9 V contract");
+        }
+    }
+    state.counters["device_s_per_wall_s"] = kDeviceSeconds * double(state.iterations()) / wall;
+}
+BENCHMARK(BM_DeviceSecondsPerWallSecondOfTheUpdaterOnAPdCharger)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3);
 
 } // namespace
 
