@@ -166,6 +166,42 @@ TEST_F(LayoutTest, ScrollingMovesTheContentAndStaysInBoundsWhenBounded) {
     EXPECT_EQ(lv_obj_get_y(items[2]), 2);
 }
 
+TEST_F(LayoutTest, ScrollingKeepsToTheObjectsScrollDirections) {
+    HostDisplay d(20, 20, LV_COLOR_FORMAT_L8);
+    lv_obj_t* area = container(d.disp, 10, 10, LV_FLEX_FLOW_COLUMN);
+    lv_obj_t* items[3];
+    for (auto& item : items) {
+        item = box(area, 30, 10, 0xFFFFFF); // wider and, together, taller than the area
+    }
+    struct Case {
+        lv_dir_t dir;
+        int32_t dx;
+        int32_t dy;
+        int32_t x; // scroll position after scrolling by (dx, dy) from (5, 5)
+        int32_t y;
+    };
+    const Case cases[] = {
+        {LV_DIR_ALL, 2, -3, 3, 8},  {LV_DIR_VER, 2, -3, 5, 8},   {LV_DIR_HOR, 2, -3, 3, 5},
+        {LV_DIR_NONE, 2, -3, 5, 5}, {LV_DIR_BOTTOM, 0, 3, 5, 5}, {LV_DIR_BOTTOM, 0, -3, 5, 8},
+        {LV_DIR_TOP, 0, 3, 5, 2},   {LV_DIR_LEFT, -2, 0, 5, 5},  {LV_DIR_RIGHT, -2, 0, 7, 5},
+    };
+    for (const Case& c : cases) {
+        lv_obj_set_scroll_dir(area, LV_DIR_ALL);
+        lv_obj_scroll_to(area, 5, 5, LV_ANIM_OFF);
+        lv_obj_set_scroll_dir(area, c.dir);
+        lv_obj_scroll_by(area, c.dx, c.dy, LV_ANIM_OFF);
+        EXPECT_EQ(lv_obj_get_scroll_x(area), c.x) << c.dir << " " << c.dx << "," << c.dy;
+        EXPECT_EQ(lv_obj_get_scroll_y(area), c.y) << c.dir << " " << c.dx << "," << c.dy;
+    }
+    // Into view only along the allowed axis: a vertical list leaves its horizontal position.
+    lv_obj_set_scroll_dir(area, LV_DIR_ALL);
+    lv_obj_scroll_to(area, 5, 0, LV_ANIM_OFF);
+    lv_obj_set_scroll_dir(area, LV_DIR_VER);
+    lv_obj_scroll_to_view(items[2], LV_ANIM_OFF);
+    EXPECT_EQ(lv_obj_get_scroll_x(area), 5);
+    EXPECT_EQ(lv_obj_get_y(items[2]), 0);
+}
+
 TEST_F(LayoutTest, AnAnimatedScrollMayBeMadeToJumpAtItsBeginning) {
     HostDisplay d(20, 20, LV_COLOR_FORMAT_L8);
     lv_obj_t* list = container(d.disp, 20, 10, LV_FLEX_FLOW_COLUMN);

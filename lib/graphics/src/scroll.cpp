@@ -87,6 +87,15 @@ void scroll_axis(lv_obj_t* obj, bool horizontal, int32_t delta, lv_anim_enable_t
     lv_obj_send_event(obj, LV_EVENT_SCROLL_END, nullptr);
 }
 
+// The part of a scroll that the object's scroll directions allow: a positive delta brings the
+// content at the left or top into view, a negative one the content at the right or bottom.
+int32_t allowed_delta(const lv_obj_t* obj, bool horizontal, int32_t delta) {
+    unsigned towards_start = horizontal ? LV_DIR_LEFT : LV_DIR_TOP;
+    unsigned towards_end = horizontal ? LV_DIR_RIGHT : LV_DIR_BOTTOM;
+    unsigned needed = delta > 0 ? towards_start : towards_end;
+    return (obj->scroll_dir & needed) != 0 ? delta : 0;
+}
+
 // Where a child's snap point lies against the object's: the distance to scroll by.
 int32_t snap_delta(const lv_obj_t* obj, const lv_area_t* child, bool horizontal,
                    lv_scroll_snap_t snap) {
@@ -196,6 +205,8 @@ int32_t lv_obj_get_scroll_right(const lv_obj_t* obj) {
 }
 
 void lv_obj_scroll_by(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_enable_t anim) {
+    dx = allowed_delta(obj, true, dx);
+    dy = allowed_delta(obj, false, dy);
     if (dx != 0) {
         scroll_axis(obj, true, dx, anim);
     }
