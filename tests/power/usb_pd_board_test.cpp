@@ -221,6 +221,16 @@ TEST(UsbPdSink, TheSinkAnswersGetSinkCapAndNotSupported) {
     EXPECT_EQ(r.errors, "") << r.story();
 }
 
+TEST(UsbPdSink, MessagesOfAPartnerInTheSinkRoleAreNeitherAcknowledgedNorProcessed) {
+    UsbPdSourceConfig config = charger({k5V, k9V});
+    config.sends_as_sink = true;
+    const PdRun r = run(UsbPdScenario::Ask9V, config, 2);
+    EXPECT_EQ(r.source_count("rx GoodCRC"), 0u) << r.story();
+    EXPECT_GE(r.source_count("Source_Capabilities not acknowledged"), 3u) << r.story();
+    EXPECT_EQ(r.log_count("Request fixed cap"), 0u) << r.story();
+    EXPECT_EQ(r.contracts(), (std::vector<std::string>{"5000 mV 3000 mA"})) << r.story();
+}
+
 TEST(UsbPdSink, APlainTypeCSourceOnCc2GivesItsAdvertisedCurrent) {
     UsbPdSourceConfig config;
     config.pd = false;

@@ -165,9 +165,10 @@ uint8_t UsbPdSource::cc_state(uint8_t line) const {
 
 void UsbPdSource::transmit(uint64_t now_ns, uint8_t type, bool data,
                            const std::vector<uint32_t>& objects) {
-    // Source, DFP, revision 3.0.
-    const auto header = uint16_t(type | 1u << 5 | 2u << 6 | 1u << 8 | uint32_t(tx_id_) << 9 |
-                                 uint32_t(objects.size()) << 12);
+    // Source (unless broken), DFP, revision 3.0.
+    const uint32_t power_role = config_.sends_as_sink ? 0 : 1;
+    const auto header = uint16_t(type | 1u << 5 | 2u << 6 | power_role << 8 |
+                                 uint32_t(tx_id_) << 9 | uint32_t(objects.size()) << 12);
     Outgoing out{.type = type, .data = data, .message = {uint8_t(header), uint8_t(header >> 8)}};
     for (uint32_t object : objects) {
         for (int shift = 0; shift < 32; shift += 8) {

@@ -47,6 +47,8 @@ struct UsbPdSourceConfig {
     std::set<uint8_t> refused_positions;
     // A broken source: every Request is answered with a Hard Reset.
     bool hard_reset_on_request = false;
+    // A broken source: its messages say power role sink (a sink must not answer them).
+    bool sends_as_sink = false;
     // Control messages the source sends once the first contract holds (Get_Sink_Cap, ...).
     std::vector<uint8_t> queries_when_ready;
 };
