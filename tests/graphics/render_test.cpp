@@ -109,6 +109,45 @@ TEST_F(RenderTest, AChangeRedrawsAndFlushesOnlyItsArea) {
     EXPECT_TRUE(d.flushed.empty());
 }
 
+// A rounded box with a border and an outline away from it, and a square box whose
+// half-transparent outline touches it (its corners rounded by the outline only).
+TEST_F(RenderTest, OutlinesSurroundTheirObjectsAndAreRedrawnWithThem) {
+    HostDisplay d(30, 14, LV_COLOR_FORMAT_L8);
+    lv_obj_t* screen = lv_display_get_screen_active(d.disp);
+    lv_obj_t* boxes[2];
+    for (auto*& box : boxes) {
+        box = lv_obj_create(screen);
+        lv_obj_set_size(box, 9, 6);
+        lv_obj_set_style_bg_color(box, lv_color_hex(0x606060), 0);
+        lv_obj_set_style_bg_opa(box, LV_OPA_COVER, 0);
+        lv_obj_set_style_outline_color(box, lv_color_white(), 0);
+    }
+    lv_obj_set_pos(boxes[0], 4, 4);
+    lv_obj_set_style_radius(boxes[0], 2, 0);
+    lv_obj_set_style_border_width(boxes[0], 1, 0);
+    lv_obj_set_style_border_color(boxes[0], lv_color_hex(0xA0A0A0), 0);
+    lv_obj_set_style_outline_width(boxes[0], 2, 0);
+    lv_obj_set_style_outline_pad(boxes[0], 1, 0);
+    lv_obj_set_pos(boxes[1], 19, 4);
+    lv_obj_set_style_outline_width(boxes[1], 1, 0);
+    lv_obj_set_style_outline_opa(boxes[1], LV_OPA_50, 0);
+    lv_refr_now(d.disp);
+    EXPECT_EQ(*d.pixel(5, 1), 255);  // top edge of the outline: 3 above the box
+    EXPECT_EQ(*d.pixel(8, 3), 0);    // the gap of the outline's pad
+    EXPECT_EQ(*d.pixel(23, 3), 127); // LV_OPA_50 of white over black
+    d.expect_picture("outline_l8");
+    // A change of the outline redraws the area around the box too.
+    d.flushed.clear();
+    lv_obj_set_style_outline_color(boxes[0], lv_color_hex(0x808080), 0);
+    lv_refr_now(d.disp);
+    ASSERT_EQ(d.flushed.size(), 1u);
+    EXPECT_EQ(d.flushed[0].x1, 4 - 3);
+    EXPECT_EQ(d.flushed[0].y1, 4 - 3);
+    EXPECT_EQ(d.flushed[0].x2, 4 + 8 + 3);
+    EXPECT_EQ(d.flushed[0].y2, 4 + 5 + 3);
+    EXPECT_EQ(*d.pixel(5, 1), lv_color_luminance(lv_color_hex(0x808080)));
+}
+
 TEST_F(RenderTest, HiddenObjectsAndLayersStack) {
     HostDisplay d(8, 4, LV_COLOR_FORMAT_L8);
     auto filled = [](lv_obj_t* parent, uint32_t grey, int32_t x) {

@@ -780,6 +780,7 @@ typedef enum {
     LV_STYLE_TRANSLATE_X,
     LV_STYLE_TRANSLATE_Y,
     LV_STYLE_BLEND_MODE,
+    LV_STYLE_OUTLINE_PAD,
     LV_STYLE_PROP_COUNT,
 } lv_style_prop_t;
 
@@ -907,6 +908,7 @@ void lv_obj_refresh_style(lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
     X(outline_color, LV_STYLE_OUTLINE_COLOR, lv_color_t, color)                                    \
     X(outline_opa, LV_STYLE_OUTLINE_OPA, lv_opa_t, num)                                            \
     X(outline_width, LV_STYLE_OUTLINE_WIDTH, int32_t, num)                                         \
+    X(outline_pad, LV_STYLE_OUTLINE_PAD, int32_t, num)                                             \
     X(text_color, LV_STYLE_TEXT_COLOR, lv_color_t, color)                                          \
     X(text_opa, LV_STYLE_TEXT_OPA, lv_opa_t, num)                                                  \
     X(text_font, LV_STYLE_TEXT_FONT, const lv_font_t*, ptr)                                        \
@@ -1118,6 +1120,11 @@ typedef struct {
     lv_opa_t border_opa;
     int32_t border_width;
     lv_grad_dsc_t bg_grad; // used instead of bg_color and bg_opa when its dir is set
+    // A ring around the rectangle, outline_pad away from it, over everything else.
+    lv_color_t outline_color;
+    lv_opa_t outline_opa;
+    int32_t outline_width;
+    int32_t outline_pad;
 } lv_draw_rect_dsc_t;
 
 typedef struct {

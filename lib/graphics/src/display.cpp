@@ -122,8 +122,11 @@ void render_obj(lv_layer_t* layer, lv_obj_t* obj) {
     }
     lv_area_t saved_clip = layer->clip_area;
     lv_opa_t saved_opa = layer->opa;
-    lv_area_t own;
-    bool visible = lv_area_intersect(&own, &saved_clip, &obj->coords);
+    lv_area_t own;   // where its children are drawn
+    lv_area_t drawn; // where it draws itself, with its outline
+    bool inside = lv_area_intersect(&own, &saved_clip, &obj->coords);
+    lv_area_t draw_area = draw_area_of(obj);
+    bool visible = lv_area_intersect(&drawn, &saved_clip, &draw_area);
     bool overflow = (obj->flags & LV_OBJ_FLAG_OVERFLOW_VISIBLE) != 0;
     if (!visible && !overflow) {
         return;
@@ -133,18 +136,18 @@ void render_obj(lv_layer_t* layer, lv_obj_t* obj) {
         static_cast<lv_opa_t>((saved_opa * lv_obj_get_style_opa(obj, LV_PART_MAIN) + 127) / 255);
     layer->blend_mode = lv_obj_get_style_blend_mode(obj, LV_PART_MAIN);
     if (visible) {
-        layer->clip_area = own;
+        layer->clip_area = drawn;
         lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_MAIN_END, layer);
     }
     // Children are clipped to their parent unless it lets them overflow.
     layer->clip_area = overflow ? saved_clip : own;
-    for (uint32_t i = 0; i < obj->child_cnt; i++) {
+    for (uint32_t i = 0; i < obj->child_cnt && (inside || overflow); i++) {
         render_obj(layer, obj->children[i]);
     }
     if (visible) {
-        layer->clip_area = own;
+        layer->clip_area = drawn;
         lv_obj_send_event(obj, LV_EVENT_DRAW_POST_BEGIN, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_POST, layer);
         lv_obj_send_event(obj, LV_EVENT_DRAW_POST_END, layer);

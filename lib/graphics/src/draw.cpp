@@ -299,18 +299,7 @@ class RectPainter {
     bool border_ = false;
 };
 
-} // namespace
-
-extern "C" {
-
-void lv_draw_rect_dsc_init(lv_draw_rect_dsc_t* dsc) {
-    memset(dsc, 0, sizeof *dsc);
-    dsc->bg_color = lv_color_white();
-    dsc->bg_opa = LV_OPA_COVER;
-    dsc->border_opa = LV_OPA_COVER;
-}
-
-void lv_draw_rect(lv_layer_t* layer, const lv_draw_rect_dsc_t* dsc, const lv_area_t* coords) {
+void paint(lv_layer_t* layer, const lv_draw_rect_dsc_t* dsc, const lv_area_t* coords) {
     lv_area_t clip;
     if (!lv_area_intersect(&clip, &layer->clip_area, coords)) {
         return;
@@ -322,6 +311,41 @@ void lv_draw_rect(lv_layer_t* layer, const lv_draw_rect_dsc_t* dsc, const lv_are
     for (int32_t y = clip.y1; y <= clip.y2; y++) {
         painter.row(y, clip.x1, clip.x2);
     }
+}
+
+} // namespace
+
+extern "C" {
+
+void lv_draw_rect_dsc_init(lv_draw_rect_dsc_t* dsc) {
+    memset(dsc, 0, sizeof *dsc);
+    dsc->bg_color = lv_color_white();
+    dsc->bg_opa = LV_OPA_COVER;
+    dsc->border_opa = LV_OPA_COVER;
+    dsc->outline_opa = LV_OPA_COVER;
+}
+
+void lv_draw_rect(lv_layer_t* layer, const lv_draw_rect_dsc_t* dsc, const lv_area_t* coords) {
+    paint(layer, dsc, coords);
+    if (dsc->outline_width <= 0 || dsc->outline_opa == 0) {
+        return;
+    }
+    // The outline is a border of a rectangle grown by pad + width, its corners concentric with
+    // the rectangle's: inner radius = radius + pad.
+    int32_t w = lv_area_get_width(coords);
+    int32_t h = lv_area_get_height(coords);
+    int32_t short_side = w < h ? w : h;
+    int32_t r = std::min(dsc->radius, short_side / 2);
+    int32_t grow = dsc->outline_pad + dsc->outline_width;
+    lv_area_t area{coords->x1 - grow, coords->y1 - grow, coords->x2 + grow, coords->y2 + grow};
+    lv_draw_rect_dsc_t ring;
+    lv_draw_rect_dsc_init(&ring);
+    ring.bg_opa = LV_OPA_TRANSP;
+    ring.border_color = dsc->outline_color;
+    ring.border_opa = dsc->outline_opa;
+    ring.border_width = dsc->outline_width;
+    ring.radius = std::max<int32_t>(r + dsc->outline_pad, 0) + dsc->outline_width;
+    paint(layer, &ring, &area);
 }
 
 void lv_draw_label_dsc_init(lv_draw_label_dsc_t* dsc) {

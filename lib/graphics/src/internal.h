@@ -66,6 +66,8 @@ void layout_tree(lv_obj_t* obj);
 bool is_flex(const lv_obj_t* obj);
 // The object's area inside its padding.
 lv_area_t content_area_of(const lv_obj_t* obj);
+// The area the object draws on: its coordinates and its outline around them.
+lv_area_t draw_area_of(const lv_obj_t* obj);
 // While an object's own size is asked (LV_EVENT_GET_SELF_SIZE): the width its content has,
 // 0 when it may grow as wide as it wants (a label wraps its text to this width).
 extern int32_t self_width_limit;

@@ -1,4 +1,6 @@
 // Positions and sizes: styles to coordinates, alignment, content sizes, invalidation.
+#include <algorithm>
+
 #include "internal.h"
 
 namespace {
@@ -452,6 +454,16 @@ void layout_tree(lv_obj_t* obj) {
     layout_children(obj);
 }
 
+lv_area_t draw_area_of(const lv_obj_t* obj) {
+    lv_area_t a = obj->coords;
+    int32_t width = lv_obj_get_style_outline_width(obj, LV_PART_MAIN);
+    if (width <= 0 || lv_obj_get_style_outline_opa(obj, LV_PART_MAIN) == 0) {
+        return a;
+    }
+    int32_t grow = std::max<int32_t>(width + lv_obj_get_style_outline_pad(obj, LV_PART_MAIN), 0);
+    return lv_area_t{a.x1 - grow, a.y1 - grow, a.x2 + grow, a.y2 + grow};
+}
+
 } // namespace graphics
 
 extern "C" {
@@ -704,7 +716,8 @@ void lv_obj_invalidate_area(const lv_obj_t* obj, const lv_area_t* area) {
 }
 
 void lv_obj_invalidate(const lv_obj_t* obj) {
-    lv_obj_invalidate_area(obj, &obj->coords);
+    lv_area_t area = graphics::draw_area_of(obj);
+    lv_obj_invalidate_area(obj, &area);
 }
 
 } // extern "C"

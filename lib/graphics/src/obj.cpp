@@ -42,6 +42,10 @@ void obj_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     dsc.border_color = lv_obj_get_style_border_color(obj, LV_PART_MAIN);
     dsc.border_opa = lv_obj_get_style_border_opa(obj, LV_PART_MAIN);
     dsc.border_width = lv_obj_get_style_border_width(obj, LV_PART_MAIN);
+    dsc.outline_color = lv_obj_get_style_outline_color(obj, LV_PART_MAIN);
+    dsc.outline_opa = lv_obj_get_style_outline_opa(obj, LV_PART_MAIN);
+    dsc.outline_width = lv_obj_get_style_outline_width(obj, LV_PART_MAIN);
+    dsc.outline_pad = lv_obj_get_style_outline_pad(obj, LV_PART_MAIN);
     const lv_grad_dsc_t* grad = lv_obj_get_style_bg_grad(obj, LV_PART_MAIN);
     lv_grad_dir_t dir = lv_obj_get_style_bg_grad_dir(obj, LV_PART_MAIN);
     if (grad != nullptr) {
