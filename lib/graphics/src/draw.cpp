@@ -124,7 +124,7 @@ void blend_span(lv_layer_t* layer, int32_t y, int32_t x1, int32_t x2, lv_color_t
         return;
     }
     uint8_t* p = layer->buf + static_cast<uint32_t>(y - layer->buf_area.y1) * layer->stride;
-    auto n = static_cast<size_t>(x2 - x1 + 1);
+    auto n = static_cast<size_t>(x2 - x1) + 1;
     auto col = static_cast<size_t>(x1 - layer->buf_area.x1);
     lv_blend_mode_t mode = layer->blend_mode;
     bool overwrite = opa == LV_OPA_COVER && mode == LV_BLEND_MODE_NORMAL;
