@@ -76,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"UnknownUsbSource", "--board DIR --usb-input typec:2A",
                               "--usb-input takes none, typec, typec:500mA, typec:1.5A, "
                               "typec:3A or pd:SUPPLIES, not 'typec:2A'"},
+                      Refusal{"PdChargerWithout5V", "--board DIR --usb-input pd:9V3A",
+                              "--usb-input takes pd:SUPPLIES: the first supply is the fixed 5 V "
+                              "one"},
                       Refusal{"BatteryChargeAbove100", "--board DIR --battery-charge 101",
                               "--battery-charge takes a percentage from 0 to 100"},
                       Refusal{"PowerCutAtTheZerothWrite", "--board DIR --power-cut flash:0",
