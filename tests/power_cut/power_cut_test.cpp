@@ -1,6 +1,7 @@
 // Power cuts on the board: after a cut, flash and the card hold what was written up to it, the
-// unit being written is damaged (neither old nor new), the rest is as before; the next boot
-// starts as after power-on and finds the same.
+// flash unit being written is damaged (neither old nor new), the card block being written keeps
+// its old contents, the rest is as before; the next boot starts as after power-on and finds the
+// same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,7 +132,7 @@ void PrintTo(const CountCase& c, std::ostream* out) {
 class PowerCutAt : public ::testing::TestWithParam<CountCase> {};
 
 // Each page is one erase and 64 bursts of 128 bytes: flash operations 1, 66 and 131 erase.
-TEST_P(PowerCutAt, KeepsWhatWasWrittenDamagesTheUnitInFlightAndTheNextBootRuns) {
+TEST_P(PowerCutAt, KeepsWhatWasWrittenLosesTheUnitInFlightAndTheNextBootRuns) {
     const CountCase& c = GetParam();
     const fs::path dir = prepared_board();
     const BootRun cut = boot(dir, c.cut);
@@ -173,16 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "power cut during flash operation 195 (programming 128 bytes at 0x081FFF80)"},
         CountCase{"FirstCardBlock",
                   {Cut::At::CardWrite, 1},
-                  "nnndooo",
+                  "nnnoooo",
                   "power cut while the card programmed block 100 (write 1)"},
         CountCase{"LastCardBlock",
                   {Cut::At::CardWrite, 4},
-                  "nnnnnnd",
+                  "nnnnnno",
                   "power cut while the card programmed block 103 (write 4)"}),
     [](const ::testing::TestParamInfo<CountCase>& each) { return std::string(each.param.name); });
 
 // Cuts at device times across the writes: whatever the time, the units written before it are
-// new, at most one is damaged or left erased, the rest old.
+// new, at most one (a flash page) is damaged or left erased, the rest old.
 TEST(PowerCut, AtADeviceTimeLeavesAPrefixWrittenAndAtMostOneUnitInBetween) {
     // From halfway through the first erase to the reset after the last card block.
     const double start =
@@ -191,7 +192,8 @@ TEST(PowerCut, AtADeviceTimeLeavesAPrefixWrittenAndAtMostOneUnitInBetween) {
     ASSERT_EQ(whole.end(), sim::BootEnd::Reset);
     const double end = whole.outcome.last.device_seconds;
     ASSERT_LT(start, end);
-    const std::regex shape("n*[de]?o*");
+    // Card blocks (the last four units) are only ever new or old.
+    const std::regex shape("n*[de]?o{4,}|nnnn*o*");
     std::set<std::string> seen;
     for (int step = 0; step <= 8; ++step) {
         const double at = start + (end - start) * step / 8.0;

@@ -213,9 +213,10 @@ TEST(SdCard, WrittenBlocksAreInTheFileAtOnceAndTheCardProgramsThem) {
     EXPECT_TRUE(odd->words[0] & card_status::AddressError);
 }
 
-// A power loss while the card programs a block leaves that block neither old nor new; once
-// programmed, a block keeps what was written.
-TEST(SdCard, PowerLossWhileProgrammingTearsTheBlock) {
+// A power loss while the card programs a block leaves that block as it was before the write
+// (the card maps the new copy in only once it is programmed); a block programmed before keeps
+// what was written.
+TEST(SdCard, PowerLossWhileProgrammingKeepsTheBlocksOldContents) {
     ImageFile file(64 << 20);
     CardImage image(file.path());
     SdCard card(SdCardType::SdV2, &image);
@@ -223,6 +224,10 @@ TEST(SdCard, PowerLossWhileProgrammingTearsTheBlock) {
     select_sd(card, now);
     std::vector<uint64_t> written;
     card.on_block_write([&written](uint64_t block, uint64_t) { written.push_back(block); });
+    const std::vector<uint8_t> old(512, 0x3C);
+    ASSERT_TRUE(card.command(24, 6 * 512, now));
+    ASSERT_EQ(card.receive_block(old, now), BlockResult::Ok);
+    now += card.program_ns();
     const std::vector<uint8_t> data(512, 0xA5);
     ASSERT_TRUE(card.command(24, 5 * 512, now));
     ASSERT_EQ(card.receive_block(data, now), BlockResult::Ok);
@@ -231,13 +236,12 @@ TEST(SdCard, PowerLossWhileProgrammingTearsTheBlock) {
     ASSERT_TRUE(card.command(24, 6 * 512, now));
     ASSERT_EQ(card.receive_block(data, now), BlockResult::Ok);
     card.lose_power(now + card.program_ns() / 2);
-    EXPECT_EQ(written, (std::vector<uint64_t>{5, 6}));
+    EXPECT_EQ(written, (std::vector<uint64_t>{6, 5, 6}));
     std::array<uint8_t, 512> block{};
     image.read(5, block);
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0xA5; }));
     image.read(6, block);
-    EXPECT_FALSE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0xA5; }));
-    EXPECT_FALSE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0x00; }));
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0x3C; }));
 }
 
 TEST(SdCard, MmcSwitchSetsEcsdBytesAndRefusesWhatTheDeviceCannot) {

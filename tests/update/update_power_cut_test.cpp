@@ -1,10 +1,10 @@
 // Power cuts across the whole update on the board: a package made by morvik-package (the
 // firmware, both co-processor images, resources replacing an older install) is installed once
 // without a cut, then again from the same start with the power cut at sampled points: in every
-// stage (a device time inside it), during flash operations and card writes, and after the
-// session file is deleted. After each cut the board boots again until the update completes,
-// and flash, the co-processor's slots and the card's /ext files equal what the uninterrupted
-// run left.
+// stage (a device time inside it), during flash operations and card writes (data, directory
+// and allocation-bitmap blocks), and after the session file is deleted. After each cut the
+// board boots again until the update completes, and flash, the co-processor's slots and the
+// card's /ext files equal what the uninterrupted run left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +28,13 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Cut = sim::PowerCutOptions;
 using storage_test::run;
+
+// A card write that lands in a block of the file system's own (the write numbers are those
+// of this package; the test checks the block).
+struct MetadataWrite {
+    uint64_t write;
+    enum class Block { Bitmap, Root, RootSecond, Folder } block;
+};
 
 std::string build_dir() {
     const char* dir = getenv("MORVIK_BUILD_DIR");
@@ -198,12 +205,9 @@ class UpdatePowerCut : public ::testing::Test {
     }
 
     // A cut at `cut`, then boots until the update completes; flash, slots and the files the
-    // uninterrupted run left on /ext are as it left them, and the old install's are gone.
-    // `torn_card_write`: the cut falls into a card block, which a torn directory sector may
-    // leave for fsck.exfat to find (the file system has no journal); it is reported, not
-    // failed.
-    void expect_as_uninterrupted(const Cut& cut, const std::string& what, int stage = 0,
-                                 bool torn_card_write = false) {
+    // uninterrupted run left on /ext are as it left them, the old install's are gone, and
+    // fsck.exfat finds the file system clean.
+    void expect_as_uninterrupted(const Cut& cut, const std::string& what, int stage = 0) {
         const auto r = boot(cut);
         if (stage != 0) {
             EXPECT_EQ(stage_at_cut(r).first, stage) << what;
@@ -225,11 +229,75 @@ class UpdatePowerCut : public ::testing::Test {
         std::string fsck;
         const int checked =
             storage_test::fsck_partition(dir / sim::parts::kCardImageFile, 2, &fsck);
-        if (torn_card_write && checked != 0) {
-            std::printf("%s: fsck.exfat finds the torn block:\n%s", what.c_str(), fsck.c_str());
-        } else {
-            EXPECT_EQ(checked, 0) << what << "\n" << fsck;
+        EXPECT_EQ(checked, 0) << what << "\n" << fsck;
+    }
+
+    // Blocks of the /ext partition's file system, from its boot sector and root folder.
+    struct Layout {
+        uint64_t root = 0, bitmap = 0;
+        uint32_t cluster_blocks = 0;
+    };
+    Bytes card_block(uint64_t n) const {
+        Bytes b(512);
+        std::ifstream in(dir / sim::parts::kCardImageFile, std::ios::binary);
+        in.seekg(std::streamoff(n * 512));
+        in.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+        return b;
+    }
+    Layout layout() const {
+        const auto le32 = [](const Bytes& b, size_t at) {
+            return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                   uint32_t(b[at + 3]) << 24;
+        };
+        const uint64_t start = le32(card_block(0), 446 + 16 + 8); // the second partition
+        const Bytes boot = card_block(start);
+        Layout l;
+        l.cluster_blocks = 1u << boot[109];
+        const auto cluster = [&](uint32_t c) {
+            return start + le32(boot, 88) + uint64_t(c - 2) * l.cluster_blocks;
+        };
+        l.root = cluster(le32(boot, 96));
+        const Bytes root = card_block(l.root);
+        for (size_t entry = 0; entry < root.size(); entry += 32) {
+            if (root[entry] == 0x81) { // the allocation bitmap's entry
+                l.bitmap = cluster(le32(root, entry + 20));
+            }
         }
+        return l;
+    }
+
+    // A cut while the card programs a block of the file system's own: the probe boot checks
+    // which block it falls into, then the update must complete as uninterrupted.
+    void expect_in_metadata(const MetadataWrite& w) {
+        Cut cut;
+        cut.at = Cut::At::CardWrite;
+        cut.count = w.write;
+        const std::string what = "card write " + std::to_string(w.write);
+        const std::string detail = boot(cut, 1).outcome.last.detail;
+        unsigned long long block = 0;
+        ASSERT_EQ(
+            std::sscanf(detail.c_str(), "power cut while the card programmed block %llu", &block),
+            1)
+            << what << ": " << detail;
+        const Layout l = layout();
+        using Block = MetadataWrite::Block;
+        switch (w.block) {
+        case Block::Bitmap:
+            EXPECT_EQ(block, l.bitmap) << what;
+            break;
+        case Block::Root:
+            EXPECT_EQ(block, l.root) << what;
+            break;
+        case Block::RootSecond:
+            EXPECT_EQ(block, l.root + 1) << what;
+            break;
+        case Block::Folder:
+            EXPECT_TRUE(block < l.root || block >= l.root + l.cluster_blocks) << what;
+            // A file entry, in use or deleted.
+            EXPECT_EQ(card_block(block)[0] & 0x7F, 0x05) << what << ": a folder's first entry";
+            break;
+        }
+        expect_as_uninterrupted(cut, what);
     }
 
     void SetUp() override {
@@ -275,12 +343,12 @@ TEST_F(UpdatePowerCut, DuringFlashOperationsAndCardWrites) {
         cut.count = n;
         expect_as_uninterrupted(cut, "flash operation " + std::to_string(n));
     }
-    // Blocks of the resources' data; see the disabled test below for a directory block.
-    for (uint64_t n : {40u, 120u}) {
+    // Blocks of the resources' data; the file system's own blocks are the tests below.
+    for (uint64_t n : {40u, 41u}) {
         Cut cut;
         cut.at = Cut::At::CardWrite;
         cut.count = n;
-        expect_as_uninterrupted(cut, "card write " + std::to_string(n), 0, true);
+        expect_as_uninterrupted(cut, "card write " + std::to_string(n));
     }
 }
 
@@ -294,15 +362,20 @@ TEST_F(UpdatePowerCut, AfterTheSessionFileIsDeleted) {
     expect_as_uninterrupted(cut, "after the session file's removal");
 }
 
-// Open fault, kept to show it: the file system has no journal, so a cut while the card
-// programs a directory block tears every entry in that block. Here the 7th block written
-// (the root folder's, in the clean-up) takes "/ext/.sys_update.txt" with it, and every later
-// boot stops on "Manifest pointer error" instead of completing the update.
-TEST_F(UpdatePowerCut, DISABLED_InADirectoryBlockOfTheRootFolder) {
-    Cut cut;
-    cut.at = Cut::At::CardWrite;
-    cut.count = 7;
-    expect_as_uninterrupted(cut, "card write 7", 0, true);
+TEST_F(UpdatePowerCut, InADirectoryBlockOfTheRootFolder) {
+    // The 7th block written is the root folder's, in the clean-up, where "/ext/.sys_update.txt"
+    // is listed.
+    expect_in_metadata({7, MetadataWrite::Block::Root});
+}
+
+TEST_F(UpdatePowerCut, InTheAllocationBitmapAndOtherDirectoryBlocks) {
+    using Block = MetadataWrite::Block;
+    for (const MetadataWrite& w :
+         {MetadataWrite{2, Block::Bitmap}, MetadataWrite{11, Block::Folder},
+          MetadataWrite{56, Block::Bitmap}, MetadataWrite{101, Block::RootSecond},
+          MetadataWrite{118, Block::Root}, MetadataWrite{120, Block::Bitmap}}) {
+        expect_in_metadata(w);
+    }
 }
 
 } // namespace

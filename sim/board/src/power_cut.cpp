@@ -89,8 +89,9 @@ BoardOptionList power_cut_options() {
             "--power-cut", "WHEN",
             "cuts the power: flash:N halfway through the N-th flash erase or\n"
             "program; card:N while the card programs the N-th block written; or a\n"
-            "device time into the boot (1.5s, 200ms). What was being written is\n"
-            "left damaged; the next boot starts as after power-on",
+            "device time into the boot (1.5s, 200ms). A flash erase or program in\n"
+            "flight is left damaged, a card block in flight keeps its old contents;\n"
+            "the next boot starts as after power-on",
             Group::Fault, set_cut),
         number_option<PowerCutOptions>(
             "--power-cut-boot", "N", "the boot the power cut falls in (default 1)", Group::Fault,

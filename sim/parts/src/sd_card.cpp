@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "sim/power_loss.h"
-
 namespace sim::parts {
 
 namespace {
@@ -689,9 +687,9 @@ void SdCard::lose_power(uint64_t now_ns) {
     if (!programming_ || now_ns >= programming_->until_ns || !image_) {
         return;
     }
-    auto cells = programming_->before;
-    lose_power_while_changing(cells, programming_->data, programming_->block * 0x9E37 + now_ns);
-    image_->write(programming_->block, cells);
+    // The card's controller programs a block into fresh NAND and maps it in only once it is
+    // complete, so a block cut mid-program reads back as it was; blocks finished before stay.
+    image_->write(programming_->block, programming_->before);
     programming_.reset();
 }
 

@@ -1,7 +1,8 @@
 // A power cut at a chosen point of one boot: the N-th flash erase or program, the N-th block
 // written to the card, or a device time. The boot ends as a power loss ends it: what SRAM held
 // is lost, the backup domain (on its battery), flash and the card keep what was written up to
-// the cut, and a flash operation or card block the cut falls into is left damaged. The next
+// the cut; a flash operation the cut falls into is left damaged, and a card block it falls
+// into keeps its old contents (the card maps a block in only once it is programmed). The next
 // boot starts as after power-on.
 #pragma once
 

@@ -139,8 +139,8 @@ class SdCard {
     void on_block_write(std::function<void(uint64_t block, uint64_t programmed_ns)> observer) {
         block_write_ = std::move(observer);
     }
-    // The power fails at `now_ns`: a block still being programmed is left partly programmed,
-    // neither its old contents nor the new (see sim/power_loss.h).
+    // The power fails at `now_ns`: a block still being programmed keeps its old contents,
+    // blocks programmed before keep their new ones.
     void lose_power(uint64_t now_ns);
 
     // Registers, for tests and for the controller's record.
