@@ -1,6 +1,7 @@
 // lv_font_lumetta_regular_9: a 1-bit pixel font, line height 13, base line 2, 237 glyphs.
 // DejaVu Sans at 13 pixels through lv_font_conv (lib/lvgl_addons/make_fonts.sh).
 // Written by morvik-font-source (tools/font_source); not to be edited by hand.
+// clang-format off
 #include "lib/lvgl_addons/lv_fonts.h"
 
 namespace {

@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Nvm, LayoutOneIsMigratedKeepingFlagsBootModeAndFaultWord) {
-    const Boot boot = boot_with(NvmRecord{.version = 1, .flags = 0x4, .boot_mode = 0x101,
-                                          .fault_data = 0x1234, .switch_pos = 7});
+    const Boot boot = boot_with(NvmRecord{
+        .version = 1, .flags = 0x4, .boot_mode = 0x101, .fault_data = 0x1234, .switch_pos = 7});
     EXPECT_EQ(boot.after.version, 2u);
     EXPECT_EQ(boot.after.flags, 0x4u);
     EXPECT_EQ(boot.after.boot_mode, 0x101u);
@@ -96,4 +96,4 @@ TEST(Nvm, EveryBootWritesTheSameVersionAddress) {
     EXPECT_EQ(first.after.version_address, second.after.version_address);
 }
 
-}  // namespace
+} // namespace

@@ -59,12 +59,13 @@ Bytes read_unit(const fs::path& dir, uint32_t unit) {
 
 // A board whose flash pages and card blocks of the layout hold their old contents.
 fs::path prepared_board() {
-    const fs::path dir = morvik::testing::fresh_board_dir();
+    fs::path dir = morvik::testing::fresh_board_dir();
     {
         Bytes flash(2048 * 1024, 0xFF);
         std::ofstream(dir / "flash.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
-        std::ofstream(dir / sim::parts::kCardImageFile, std::ios::binary);
+        std::ofstream card(dir / sim::parts::kCardImageFile, std::ios::binary);
+        card.close();
         fs::resize_file(dir / sim::parts::kCardImageFile, kCardBytes);
     }
     for (uint32_t unit = 0; unit < kUnits; ++unit) {

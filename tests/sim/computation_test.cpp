@@ -121,9 +121,9 @@ TEST(Computation, TimeReportAddsUpToTheDeviceTimeOfTheBoot) {
     const size_t total = run.time_report.find("  total ");
     ASSERT_NE(total, std::string::npos) << run.time_report;
     double computation = 0, bus = 0, waiting = 0;
-    ASSERT_EQ(sscanf(run.time_report.c_str() + total, " total %lf %lf %lf", &computation, &bus,
-                     &waiting),
-              3);
+    ASSERT_EQ(
+        sscanf(run.time_report.c_str() + total, " total %lf %lf %lf", &computation, &bus, &waiting),
+        3);
     EXPECT_GT(computation, 0);
     EXPECT_GT(bus, 0);
     EXPECT_GT(waiting, 0);

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "package.h"
 #include "applications/system/updater/update_task.h"
+#include "package.h"
 #include "update_fakes.h"
 
 namespace fs = std::filesystem;

@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
         std::printf("// %s\n", note.c_str());
     }
     std::printf("// Written by morvik-font-source (tools/font_source); not to be edited by hand.\n"
+                "// clang-format off\n"
                 "#include \"lib/lvgl_addons/lv_fonts.h\"\n\nnamespace {\n\n"
                 "const uint8_t kBitmaps[] = {");
     for (size_t i = 0; i < bitmap_bytes.size(); i++) {

@@ -666,7 +666,10 @@ BlockResult SdCard::receive_block(std::span<const uint8_t> data, uint64_t now_ns
         pending_errors_ |= card_status::OutOfRange;
         return BlockResult::NoData;
     }
-    Programming& programming = programming_.emplace();
+    // Assigned rather than emplaced: clang cannot see the nested struct's default constructor
+    // from std::optional while the card's class is still being defined.
+    programming_ = Programming{};
+    Programming& programming = *programming_;
     programming.block = next_block_++;
     image_->read(programming.block, programming.before);
     std::copy(data.begin(), data.end(), programming.data.begin());

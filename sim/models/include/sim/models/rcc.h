@@ -48,7 +48,7 @@ class Rcc : public ChipBlock {
     uint32_t hclk_hz() const;
     uint32_t pclk_hz(int apb) const;     // APB1, APB2 or APB3
     uint32_t pll1_hz(char output) const; // 'P', 'Q' or 'R'
-    uint32_t hse_hz() const; // the crystal's frequency once HSERDY, else 0
+    uint32_t hse_hz() const;             // the crystal's frequency once HSERDY, else 0
     bool hsi48_ready() const;
     bool lse_ready() const;
     // The RTC's clock: the LSE when it is selected, enabled and running.
