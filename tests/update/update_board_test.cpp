@@ -5,6 +5,7 @@
 // on their error text, and leave the session file in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "sim/models/chip.h"
 #include "sim/models/factory_data.h"
 #include "sim/models/state_file.h"
+#include "sim/parts/sd_card.h"
 #include "sim/parts/siwx917.h"
 #include "storage_test_util.h"
 
@@ -136,6 +138,8 @@ class UpdateBoard : public ::testing::Test {
 
     // The co-processor part's options (faults) for the boots.
     sim::parts::Siwx917Options coprocessor;
+    // The card part's faults for the boots.
+    sim::parts::SdCardFaults card_faults;
 
     morvik::testing::BootRun boot(double seconds = 20) {
         morvik::testing::BootSetup setup;
@@ -143,6 +147,7 @@ class UpdateBoard : public ::testing::Test {
         setup.time_limit_s = seconds;
         setup.boots.reset();
         setup.values.of<sim::parts::Siwx917Options>() = coprocessor;
+        setup.values.of<sim::parts::SdCardOptions>().faults = card_faults;
         return morvik::testing::boot("update_board_image", setup);
     }
     // Only the co-processor's firmware, not its radio stack.
@@ -331,6 +336,33 @@ TEST_F(UpdateBoard, ASecondPackageReplacesTheResourcesOfTheFirst) {
     EXPECT_EQ(card_file("/ext/new.txt"), read(in / "res/new.txt"));
     const std::string listing = sh(card_tool + " ls " + card.string() + ":/ext/apps_assets/shared");
     EXPECT_EQ(listing.find("images"), std::string::npos) << listing;
+}
+
+// A card that fails between the existence check and the open: the manifest's checks pass
+// (the worker reaches the DFU stage and opens the file), and the open's read of the folder
+// ends in a data CRC error. Transfers 84 to 87 of this boot are the open's; 85 sits inside.
+TEST_F(UpdateBoard, ACardFailingAfterTheChecksFailsTheDfuOpen) {
+    stage();
+    card_faults.data_crc_error_at = 85;
+    const auto r = boot();
+    EXPECT_FALSE(r.outcome.update_completed);
+    const auto worker = lines(r, "UpdExecWorker");
+    const auto opening =
+        std::find(worker.begin(), worker.end(), "Opening file: /ext/update/f7-1/firmware.dfu");
+    ASSERT_NE(opening, worker.end()) << r.serial;
+    EXPECT_EQ(*std::prev(opening), "Stage 2, progress 0");
+    EXPECT_EQ(*std::next(opening), "Stage 13, progress 0");
+    const auto card_errors = lines(r, "MavoHalSDMMC");
+    EXPECT_NE(
+        std::find_if(card_errors.begin(), card_errors.end(),
+                     [](const std::string& m) { return m.rfind("DMA operation error", 0) == 0; }),
+        card_errors.end())
+        << r.serial;
+    const auto shown = lines(r, "UpdateExecutor");
+    ASSERT_GE(shown.size(), 2u) << r.serial;
+    EXPECT_EQ(shown[shown.size() - 2], "Stage 13, 0%: Failed to open DFU file #[2-0]");
+    EXPECT_EQ(shown.back(), "Update failed");
+    EXPECT_TRUE(on_card("/ext/.update_session.json"));
 }
 
 // A failure made for real on the card, and the error text it shows.
