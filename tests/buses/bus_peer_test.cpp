@@ -13,37 +13,26 @@
 #include "boot_harness.h"
 #include "bus_scenarios.h"
 #include "nvm_fixture.h"
+#include "peer_programs.h"
 #include "sim/board.h"
 #include "sim/models/i2c.h"
 #include "sim/models/spi.h"
-#include "stm32u5/i2c.h"
 
 namespace {
 
+using morvik::testing::have;
+using morvik::testing::i2c_in_decoder_terms;
+using morvik::testing::run_command;
+
 using morvik::testing::BootRun;
 using morvik::testing::BootSetup;
-using Kind = sim::I2c::Event::Kind;
-namespace cr2 = stm32u5::i2c::cr2;
 
 constexpr uint8_t kDeviceAddress = 0x6B;
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
-}
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+std::string hex(uint32_t value) {
+    char text[8];
+    snprintf(text, sizeof text, "%02X", value);
+    return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -53,28 +42,6 @@ std::vector<std::string> lines_of(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
-}
-
-std::string hex(uint32_t value) {
-    char text[8];
-    snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
-
-// The I2C record as sigrok's decoder names it: an address at every start, then the bytes.
-std::string in_decoder_terms(const std::vector<sim::I2c::Event>& record) {
-    std::string out;
-    for (const auto& e : record) {
-        if (e.kind == Kind::Start) {
-            const bool read = e.cr2 & cr2::RD_WRN;
-            out += std::string("i2c-1: Address ") + (read ? "read" : "write") + ": " +
-                   hex((cr2::SADD.in(e.cr2) >> 1) & 0x7F) + "\n";
-        } else if (e.kind == Kind::Byte) {
-            out += std::string("i2c-1: Data ") + (e.read ? "read" : "write") + ": " + hex(e.byte) +
-                   "\n";
-        }
-    }
-    return out;
 }
 
 // A boot of `scenario` with the register device on I2C1 and a recorder on SPI1, tracing
@@ -94,7 +61,7 @@ BootRun traced_boot(BusScenario scenario, std::vector<std::string> lines) {
         auto& recorder = board.keep<sim::SpiRecorder>();
         board.model<sim::Spi>("SPI1").attach(recorder);
         board.on_boot_end([&board, &i2c, &recorder] {
-            std::ofstream(board.folder().file("i2c.txt")) << in_decoder_terms(i2c.record());
+            std::ofstream(board.folder().file("i2c.txt")) << i2c_in_decoder_terms(i2c.record());
             std::ofstream spi(board.folder().file("spi.txt"));
             for (const auto& transfer : recorder.transfers()) {
                 spi << "spi-1:";

@@ -12,55 +12,19 @@
 
 #include "boot_harness.h"
 #include "nvm_fixture.h"
+#include "peer_programs.h"
 #include "power_scenarios.h"
 #include "sim/board.h"
 #include "sim/models/i2c.h"
-#include "stm32u5/i2c.h"
 
 namespace {
 
-using Kind = sim::I2c::Event::Kind;
-namespace cr2 = stm32u5::i2c::cr2;
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
-}
-
-std::string hex(uint32_t value) {
-    char text[8];
-    snprintf(text, sizeof text, "%02X", value);
-    return text;
-}
-
-// The model's record as the decoder words it: an address at every start, then the bytes.
-std::string in_decoder_terms(const std::vector<sim::I2c::Event>& record) {
-    std::string out;
-    for (const auto& e : record) {
-        if (e.kind == Kind::Start) {
-            const bool read = e.cr2 & cr2::RD_WRN;
-            out += std::string("i2c-1: Address ") + (read ? "read" : "write") + ": " +
-                   hex((cr2::SADD.in(e.cr2) >> 1) & 0x7F) + "\n";
-        } else if (e.kind == Kind::Byte) {
-            out += std::string("i2c-1: Data ") + (e.read ? "read" : "write") + ": " + hex(e.byte) +
-                   "\n";
-        }
-    }
-    return out;
-}
+using morvik::testing::have;
+using morvik::testing::i2c_in_decoder_terms;
+using morvik::testing::run_command;
 
 TEST(PowerPeer, SigrokReadsTheChargersRegisterAccessesAsI2c1RecordedThem) {
-    if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) {
+    if (!have("sigrok-cli")) {
         GTEST_SKIP() << "sigrok-cli (Debian sigrok-cli) is not installed";
     }
     morvik::testing::BootSetup setup;
@@ -72,7 +36,7 @@ TEST(PowerPeer, SigrokReadsTheChargersRegisterAccessesAsI2c1RecordedThem) {
     setup.configure = [](sim::Board& board) {
         auto& i2c = board.model<sim::I2c>("I2C1");
         board.on_boot_end([&board, &i2c] {
-            std::ofstream(board.folder().file("i2c.txt")) << in_decoder_terms(i2c.record());
+            std::ofstream(board.folder().file("i2c.txt")) << i2c_in_decoder_terms(i2c.record());
         });
     };
     const auto run = morvik::testing::boot("power_scenarios", setup);

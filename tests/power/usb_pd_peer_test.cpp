@@ -11,6 +11,7 @@
 
 #include "boot_harness.h"
 #include "nvm_fixture.h"
+#include "peer_programs.h"
 #include "sim/board.h"
 #include "sim/models/i2c.h"
 #include "sim/models/ucpd.h"
@@ -21,27 +22,12 @@
 
 namespace {
 
+using morvik::testing::have;
+using morvik::testing::i2c_in_decoder_terms;
+using morvik::testing::run_command;
+
 using sim::parts::PdOrderedSet;
 using sim::parts::PdSupply;
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
-}
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -57,26 +43,6 @@ std::vector<std::string> lines_of_file(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return lines_of(text.str());
-}
-
-// The I2C record as sigrok's i2c decoder names it: an address at every start, then the bytes.
-std::string in_decoder_terms(const std::vector<sim::I2c::Event>& record) {
-    namespace cr2 = stm32u5::i2c::cr2;
-    std::string out;
-    char text[48];
-    for (const auto& e : record) {
-        if (e.kind == sim::I2c::Event::Kind::Start) {
-            std::snprintf(text, sizeof text, "i2c-1: Address %s: %02X\n",
-                          (e.cr2 & cr2::RD_WRN) ? "read" : "write",
-                          unsigned((cr2::SADD.in(e.cr2) >> 1) & 0x7F));
-            out += text;
-        } else if (e.kind == sim::I2c::Event::Kind::Byte) {
-            std::snprintf(text, sizeof text, "i2c-1: Data %s: %02X\n", e.read ? "read" : "write",
-                          unsigned(e.byte));
-            out += text;
-        }
-    }
-    return out;
 }
 
 // How the decoder names a packet: "SRC[1]: ACCEPT", "HRST".
@@ -176,7 +142,7 @@ TEST(UsbPdPeer, SigrokReadsTheUpdatersContractAndChargerAccessesOffOneTrace) {
                 packets << decoder_name(packet) << "\n";
             }
             std::ofstream(board.folder().file("i2c.txt"))
-                << in_decoder_terms(board.model<sim::I2c>("I2C1").record());
+                << i2c_in_decoder_terms(board.model<sim::I2c>("I2C1").record());
         });
     };
     const auto run = morvik::testing::boot("morvik-updater", setup);

@@ -3,6 +3,8 @@
 // and a Hard Reset, each with a CRC the decoder checks.
 #include <gtest/gtest.h>
 
+#include "peer_programs.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,26 +18,10 @@
 
 namespace {
 
+using morvik::testing::have;
+using morvik::testing::run_command;
+
 using sim::parts::PdOrderedSet;
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
-}
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Header: type, data role, revision 3.0, power role, message id, object count.
 std::vector<uint8_t> message(uint8_t type, bool source, uint8_t id,

@@ -11,32 +11,17 @@
 
 #include "boot_harness.h"
 #include "nvm_fixture.h"
+#include "peer_programs.h"
 #include "serial_scenarios.h"
 #include "sim/serial_lines.h"
 
 namespace {
 
+using morvik::testing::have;
+using morvik::testing::run_command;
+
 using morvik::testing::BootRun;
 using morvik::testing::BootSetup;
-
-std::string run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, n);
-    }
-    pclose(pipe);
-    return output;
-}
-
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 BootSetup setup_for(SerialScenario s, double time_limit_s) {
     BootSetup setup;
