@@ -68,18 +68,29 @@ void set_request_path(Storage* app, const char* path, MavoThreadId thread_id, bo
     storage_process_alias(app, app->path_aliased, thread_id, create_folders);
 }
 
-bool file_open(Storage* app, const SADataFOpen& r) {
-    File* file = r.file;
+// What a file and a folder open share: the path resolved, its storage found and the open-file
+// rule applied. Null, with the file's error set, when the open cannot go on.
+StorageData* storage_for_open(Storage* app, File* file, const char* path, MavoThreadId thread_id,
+                              uint8_t access_mode) {
     mavo_check(file);
-    set_request_path(app, r.path, r.thread_id, true);
+    set_request_path(app, path, thread_id, true);
     FS_Error error;
     StorageData* storage = get_data(app, app->path_aliased, &error);
     if (!storage) {
         file->error_id = error;
-        return false;
+        return nullptr;
     }
-    if (storage_path_already_open(app->path_aliased, r.access_mode, storage)) {
+    if (storage_path_already_open(app->path_aliased, access_mode, storage)) {
         file->error_id = FSE_ALREADY_OPEN;
+        return nullptr;
+    }
+    return storage;
+}
+
+bool file_open(Storage* app, const SADataFOpen& r) {
+    File* file = r.file;
+    StorageData* storage = storage_for_open(app, file, r.path, r.thread_id, r.access_mode);
+    if (!storage) {
         return false;
     }
     if (r.access_mode & FSAM_WRITE) {
@@ -96,16 +107,8 @@ bool file_open(Storage* app, const SADataFOpen& r) {
 
 bool dir_open(Storage* app, const SADataDOpen& r) {
     File* file = r.file;
-    mavo_check(file);
-    set_request_path(app, r.path, r.thread_id, true);
-    FS_Error error;
-    StorageData* storage = get_data(app, app->path_aliased, &error);
+    StorageData* storage = storage_for_open(app, file, r.path, r.thread_id, 0);
     if (!storage) {
-        file->error_id = error;
-        return false;
-    }
-    if (storage_path_already_open(app->path_aliased, 0, storage)) {
-        file->error_id = FSE_ALREADY_OPEN;
         return false;
     }
     storage_push_storage_file(file, app->path_aliased, 0, storage);
